@@ -1,0 +1,35 @@
+# Tests run under Wine in a prefix of the build tree, created once on first use.
+set(HALVERN_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+configure_file(${PROJECT_SOURCE_DIR}/scripts/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run.sh
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
+  @ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run.sh)
+set(HALVERN_WINE_RUN ${CMAKE_BINARY_DIR}/wine-run.sh)
+
+# halvern_add_test(<name> SOURCES <files>... LIBS <targets>... [PER_USER] [TIMEOUT s])
+# One test executable, run as one CTest test. PER_USER marks tests that touch
+# per-user folders (the updates root, the temporary folder's log): they never
+# run at the same time as each other.
+function(halvern_add_test name)
+  cmake_parse_arguments(ARG "PER_USER" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${HALVERN_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} halvern_test_support GTest::gtest_main GTest::gmock)
+  add_test(NAME ${name} COMMAND ${HALVERN_WINE_RUN} $<TARGET_FILE:${name}> --gtest_color=no)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_PER_USER)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK per_user_folders)
+  endif()
+endfunction()
+
+# A Windows helper program that tests start as a child process.
+function(halvern_add_test_helper name)
+  add_executable(${name} ${ARGN})
+  target_compile_options(${name} PRIVATE ${HALVERN_WARNINGS})
+  target_link_options(${name} PRIVATE -municode)
+  target_link_libraries(${name} PRIVATE halvern_platform)
+endfunction()

@@ -1,0 +1,60 @@
+#pragma once
+// Helpers shared by the test executables.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvern::test {
+
+// A fresh folder below the temporary folder, deleted with everything in it.
+class TempDirectory {
+public:
+    TempDirectory();
+    ~TempDirectory();
+    TempDirectory(const TempDirectory&) = delete;
+    TempDirectory& operator=(const TempDirectory&) = delete;
+    const std::string& Path() const noexcept { return path_; }
+    // Path() + "\" + relative.
+    std::string operator/(const std::string& relative) const;
+
+private:
+    std::string path_;
+};
+
+// Full path of a program built beside the test executable ("file-holder.exe").
+std::string HelperPath(const std::string& exeName);
+
+// A child process started with an argument list (quoted for Windows), its
+// standard output readable line by line.
+class ChildProcess {
+public:
+    ChildProcess(const std::string& exePath, const std::vector<std::string>& args,
+                 const std::optional<std::string>& workingDirectory = std::nullopt);
+    ~ChildProcess();  // kills the child if it still runs
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Next line of standard output without its line end, or none at the end or
+    // after the time-out.
+    std::optional<std::string> ReadLine(uint32_t timeoutMs = 30000);
+    // Writes a line (with "\n") to standard input.
+    void WriteLine(const std::string& line);
+    // Exit code, or none when it still runs after the time-out.
+    std::optional<int> Wait(uint32_t timeoutMs = 60000);
+    void Kill();
+    int Pid() const noexcept { return pid_; }
+
+private:
+    void* process_ = nullptr;
+    void* stdoutRead_ = nullptr;
+    void* stdinWrite_ = nullptr;
+    int pid_ = 0;
+    std::string pending_;
+};
+
+// Quotes one argument the way CommandLineToArgvW reads it back.
+std::string QuoteArgument(const std::string& arg);
+
+}  // namespace halvern::test
