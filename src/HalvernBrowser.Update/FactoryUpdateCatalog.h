@@ -1,6 +1,7 @@
 #pragma once
 // Rules of the factory channel: settings file, server, release, download address.
 
+#include <optional>
 #include <string>
 
 #include "HalvernBrowser.Update/FactoryUpdateRelease.h"
@@ -9,6 +10,8 @@
 namespace halvern::update::FactoryUpdateCatalog {
 
 std::string CurrentRid();  // "win-x64"
+// Server "" (empty text), no hold, no selected release.
+FactoryUpdateSettings DefaultSettings();
 // Reads "factory-update.json" of the directory; defaults when missing or null.
 FactoryUpdateSettings LoadSettings(const std::string& directory);
 bool IsAutomaticUpdateHeld(const std::string& directory);

@@ -2,8 +2,10 @@
 // The factory channel's records, with value equality over all their values.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/DateTime.h"
 
@@ -33,6 +35,23 @@ struct FactoryUpdateSettings {
     std::optional<FactoryUpdateRelease> Selected;
 
     friend bool operator==(const FactoryUpdateSettings&, const FactoryUpdateSettings&) = default;
+};
+
+// The catalog answer's records. Two data records are equal only when they
+// hold the very same array (or both none); items are not compared.
+using FactoryReleaseList = std::vector<std::optional<FactoryUpdateRelease>>;
+
+struct FactoryCatalogData {
+    std::shared_ptr<const FactoryReleaseList> Items;
+
+    friend bool operator==(const FactoryCatalogData&, const FactoryCatalogData&) = default;
+};
+
+struct FactoryCatalogEnvelope {
+    int32_t Code = 0;
+    std::optional<FactoryCatalogData> Data;
+
+    friend bool operator==(const FactoryCatalogEnvelope&, const FactoryCatalogEnvelope&) = default;
 };
 
 // Hash agreeing with the equality above.

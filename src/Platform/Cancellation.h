@@ -28,7 +28,7 @@ public:
     // block. Dropping the registration unregisters it, waiting for a callback
     // that is running.
     [[nodiscard]] CancellationRegistration Register(std::function<void()> callback) const;
-    // Waits up to milliseconds; true when cancelled meanwhile.
+    // Waits up to milliseconds (0xFFFFFFFF: no limit); true when cancelled meanwhile.
     bool WaitForCancellation(uint32_t milliseconds) const;
 
 private:
@@ -67,7 +67,9 @@ public:
     CancellationToken Token() const;
     void Cancel();
     // Arms (or re-arms) a timer that cancels the source after the delay; a
-    // later call replaces the earlier deadline. Has no effect once cancelled.
+    // later call replaces the earlier deadline; 0xFFFFFFFF (INFINITE) disarms.
+    // Has no effect once cancelled. The timer's cancel runs the callbacks on
+    // the process's one timer thread.
     void CancelAfter(uint32_t milliseconds);
     bool IsCancellationRequested() const noexcept;
 

@@ -21,7 +21,8 @@ constexpr int64_t kUnixEpochTicks = 621355968000000000;
 class DateTimeOffset {
 public:
     constexpr DateTimeOffset() = default;
-    // clockTicks: ticks of the wall-clock time at the offset.
+    // clockTicks: ticks of the wall-clock time at the offset. ArgumentException
+    // when the time, its instant or the offset (beyond 14 hours) is out of range.
     static DateTimeOffset FromClock(int64_t clockTicks, int offsetMinutes);
     static DateTimeOffset FromUtcTicks(int64_t utcTicks, int offsetMinutes = 0);
     static DateTimeOffset UtcNow();
@@ -41,8 +42,10 @@ public:
     std::string ToRoundTripSevenDigits() const;
 
     // ISO 8601 date and time as the JSON readers accept it: "yyyy-MM-dd",
-    // optionally "Thh:mm[:ss[.f{1,}]]" and "Z" or "+hh:mm"/"-hh:mm". Without an
-    // offset the local offset of that time applies. None for anything else.
+    // optionally "Thh:mm[:ss[.f{1,16}]]" and "Z" or "+hh[:mm]"/"-hh[:mm]"; digits
+    // past the seventh of the fraction are dropped. Without an offset the local
+    // offset of that time applies (the standard offset for a reading that occurs
+    // twice or never). None for anything else.
     static std::optional<DateTimeOffset> TryParseIso8601(std::string_view text);
 
     // Comparison as instants: two readings of the same moment at different

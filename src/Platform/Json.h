@@ -31,6 +31,8 @@ class JsonObjectReader {
 public:
     // JsonException unless the value is an object.
     explicit JsonObjectReader(const nlohmann::json& object);
+    // The reader keeps a reference: a temporary would dangle.
+    explicit JsonObjectReader(nlohmann::json&&) = delete;
 
     // The value of the first key equal to name ignoring ASCII case, or nullptr.
     const nlohmann::json* Find(std::string_view name) const;
@@ -60,7 +62,8 @@ DateTimeOffset JsonToDateTimeOffset(const nlohmann::json& value, std::string_vie
 // by two spaces, "}", lines ended by CR LF, no line end after "}". Compact:
 // one line, no blanks. Strings escape everything outside printable ASCII and
 // " & ' + < > ` as \uXXXX (upper-case hex, UTF-16 units), and \\ \n \r \t \b
-// \f by their short forms. Doubles take the shortest form that reads back.
+// \f by their short forms. Dates are written unescaped ("+00:00"). Doubles
+// take the shortest form that reads back.
 class JsonObjectWriter {
 public:
     enum class Style { Indented, Compact };
@@ -81,6 +84,7 @@ private:
     bool first_ = true;
 };
 
+// The escaped content of a JSON string, without the enclosing quotes.
 std::string JsonEscapeString(std::string_view utf8);
 std::string JsonFormatDouble(double value);
 

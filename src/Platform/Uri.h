@@ -22,7 +22,9 @@ public:
     static std::optional<Uri> TryParseReference(std::string_view text);
     // Parses an absolute URI; UriFormatException otherwise.
     static Uri ParseAbsolute(std::string_view text);
-    // RFC 3986 section 5 reference resolution.
+    // RFC 3986 section 5 reference resolution. ArgumentException for a relative
+    // base; UriFormatException when the target is no valid URI (an http(s)
+    // target without a host).
     static Uri Resolve(const Uri& base, const Uri& reference);
 
     bool IsAbsolute() const noexcept { return !scheme_.empty(); }

@@ -1,0 +1,277 @@
+// transfer-bench: the verified download against a bare WinHTTP read loop over
+// the same loopback server in the same run.
+//
+//   transfer-bench --work <dir> [--sizes 64,256] [--runs 3]
+//
+// The parent serves each package size from an in-process test server and
+// starts one child process per measured run, alternating the two kinds, so
+// that each child's peak working set belongs to that run alone:
+//   transfer-bench --engine <url> <sha256> <size> <runtime root>
+//   transfer-bench --baseline <url> <output file>
+//   transfer-bench --idle
+// Every child prints one "RESULT key=value..." line.
+#include <windows.h>
+#include <psapi.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "HalvernBrowser.Update.Agent/UpdateRuntimePaths.h"
+#include "HalvernBrowser.Update.Aria2/VerifiedFileDownload.h"
+#include "Platform/Errors.h"
+#include "Platform/Files.h"
+#include "Platform/Paths.h"
+#include "Platform/Sha256.h"
+#include "Platform/System.h"
+#include "Platform/Text.h"
+#include "support/TestHttpServer.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace halvern;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr size_t kReadSize = 131072;
+
+double Seconds(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+uint64_t PeakWorkingSet() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+    return counters.PeakWorkingSetSize;
+}
+
+// Bytes that do not compress, so that nothing on the way can shorten them.
+std::string Content(size_t size) {
+    std::string bytes(size, '\0');
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i + 8 <= size; i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(&bytes[i], &x, 8);
+    }
+    return bytes;
+}
+
+int RunEngine(const std::string& url, const std::string& sha256, int64_t size, const std::string& root) {
+    const agent::UpdateRuntimePaths paths(root);
+    platform::DeleteFileIfExists(paths.PartialPath(sha256));
+    platform::DeleteFileIfExists(paths.CheckpointPath(sha256));
+    // The bench serves plain http on loopback under the package path.
+    const aria2::OriginPolicy loopbackOnly = [](const platform::Uri& uri, std::string_view digest) {
+        return uri.IsLoopback() && uri.Path() == "/packages/sha256/" + std::string(digest);
+    };
+    int64_t lastCompleted = 0;
+    const auto start = Clock::now();
+    Clock::time_point transferred;
+    const std::string path = aria2::VerifiedFileDownload::DownloadAsync(
+        paths, nullptr, platform::Uri::ParseAbsolute(url), sha256, size,
+        [&](int64_t completed, int64_t) { lastCompleted = completed; }, loopbackOnly, {},
+        [&] { transferred = Clock::now(); });
+    const auto end = Clock::now();
+    if (lastCompleted != size) return 3;
+    std::printf("RESULT seconds=%.4f transfer=%.4f proof=%.4f peak=%llu path=%s\n", Seconds(start, end),
+                Seconds(start, transferred), Seconds(transferred, end),
+                static_cast<unsigned long long>(PeakWorkingSet()), path.c_str());
+    return 0;
+}
+
+// The bare loop: one synchronous WinHTTP GET, 128 KiB reads, each written to
+// the file as it arrives.
+int RunBaseline(const std::string& url, const std::string& output) {
+    const platform::Uri uri = platform::Uri::ParseAbsolute(url);
+    const auto start = Clock::now();
+    HINTERNET session = WinHttpOpen(L"transfer-bench", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!session) return 10;
+    HINTERNET connect = WinHttpConnect(session, platform::ToWide(uri.Host()).c_str(),
+                                       static_cast<INTERNET_PORT>(uri.Port()), 0);
+    if (!connect) return 11;
+    HINTERNET request = WinHttpOpenRequest(connect, L"GET", platform::ToWide(uri.PathAndQuery()).c_str(), nullptr,
+                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, 0);
+    if (!request) return 12;
+    if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+        !WinHttpReceiveResponse(request, nullptr)) {
+        return 13;
+    }
+    HANDLE file = CreateFileW(platform::ToWide(output).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 14;
+    std::vector<char> buffer(kReadSize);
+    uint64_t total = 0;
+    for (;;) {
+        DWORD read = 0;
+        if (!WinHttpReadData(request, buffer.data(), kReadSize, &read)) return 15;
+        if (read == 0) break;
+        DWORD written = 0;
+        if (!WriteFile(file, buffer.data(), read, &written, nullptr) || written != read) return 16;
+        total += read;
+    }
+    CloseHandle(file);
+    WinHttpCloseHandle(request);
+    WinHttpCloseHandle(connect);
+    WinHttpCloseHandle(session);
+    const auto end = Clock::now();
+    std::printf("RESULT seconds=%.4f bytes=%llu peak=%llu\n", Seconds(start, end),
+                static_cast<unsigned long long>(total), static_cast<unsigned long long>(PeakWorkingSet()));
+    return 0;
+}
+
+std::map<std::string, std::string> ParseResult(const std::string& line) {
+    std::map<std::string, std::string> values;
+    std::istringstream in(line.substr(std::string("RESULT ").size()));
+    std::string pair;
+    while (in >> pair) {
+        const auto eq = pair.find('=');
+        if (eq != std::string::npos) values[pair.substr(0, eq)] = pair.substr(eq + 1);
+    }
+    return values;
+}
+
+std::map<std::string, std::string> RunChild(const std::vector<std::string>& args) {
+    test::ChildProcess child(platform::GetExecutablePath(), args);
+    for (;;) {
+        const std::optional<std::string> line = child.ReadLine(600000);
+        if (!line) break;
+        if (line->rfind("RESULT ", 0) == 0) {
+            child.Wait();
+            return ParseResult(*line);
+        }
+    }
+    const std::optional<int> code = child.Wait();
+    throw std::runtime_error("child " + args.front() + " failed with exit code " + std::to_string(code.value_or(-1)));
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string Range(const std::vector<double>& values, const char* format) {
+    char text[64];
+    const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+    std::snprintf(text, sizeof text, format, *lo, *hi);
+    return text;
+}
+
+int RunParent(const std::string& work, const std::vector<int>& sizesMiB, int runs) {
+    platform::CreateDirectories(work);
+    const std::map<std::string, std::string> idle = RunChild({"--idle"});
+    // Under Wine even an idle process has a large working set; it is the floor.
+    const double idlePeak = std::stod(idle.at("peak")) / kMiB;
+    std::printf("idle child peak working set: %.1f MiB\n", idlePeak);
+
+    for (int sizeMiB : sizesMiB) {
+        const size_t size = static_cast<size_t>(sizeMiB) * 1024 * 1024;
+        const std::string content = Content(size);
+        const std::string digest = platform::ToLowerHex(platform::Sha256Of(content));
+        test::TestHttpServer server;
+        server.SetHandler([&content](const test::TestHttpRequest& request) {
+            return test::ServeContent(request, content, "\"bench\"");
+        });
+        const std::string url = server.Url("/packages/sha256/" + digest);
+        const std::string root = platform::CombinePath(work, "runtime-" + std::to_string(sizeMiB));
+        const std::string baselineFile = platform::CombinePath(work, "baseline-" + std::to_string(sizeMiB) + ".bin");
+
+        std::vector<double> engine, transfer, proof, baseline, enginePeak, baselinePeak;
+        for (int run = 0; run < runs; ++run) {
+            // Alternate the order so that neither kind always runs second.
+            for (int k = 0; k < 2; ++k) {
+                if ((k == 0) == (run % 2 == 0)) {
+                    const auto r = RunChild({"--baseline", url, baselineFile});
+                    if (std::stoull(r.at("bytes")) != size) throw std::runtime_error("baseline got a short body");
+                    baseline.push_back(size / kMiB / std::stod(r.at("seconds")));
+                    baselinePeak.push_back(std::stod(r.at("peak")) / kMiB);
+                } else {
+                    const auto r = RunChild({"--engine", url, digest, std::to_string(size), root});
+                    engine.push_back(size / kMiB / std::stod(r.at("seconds")));
+                    transfer.push_back(size / kMiB / std::stod(r.at("transfer")));
+                    proof.push_back(size / kMiB / std::stod(r.at("proof")));
+                    enginePeak.push_back(std::stod(r.at("peak")) / kMiB);
+                    if (run == runs - 1) std::printf("package %d MiB: %s\n", sizeMiB, r.at("path").c_str());
+                }
+            }
+            std::printf("  %d MiB run %d: baseline %.1f MiB/s, engine %.1f MiB/s (transfer %.1f, proof %.1f MiB/s), "
+                        "engine peak %.1f MiB\n",
+                        sizeMiB, run + 1, baseline.back(), engine.back(), transfer.back(), proof.back(),
+                        enginePeak.back());
+            std::fflush(stdout);
+        }
+        platform::DeleteFileIfExists(baselineFile);
+        std::printf("%d MiB, %d runs each (median, [min-max]):\n", sizeMiB, runs);
+        std::printf("  bare WinHTTP loop      %7.1f MiB/s %s, peak working set %.1f MiB %s\n", Median(baseline),
+                    Range(baseline, "[%.1f-%.1f]").c_str(), Median(baselinePeak),
+                    Range(baselinePeak, "[%.1f-%.1f]").c_str());
+        std::printf("  verified download      %7.1f MiB/s %s, peak working set %.1f MiB %s, %.1f MiB above idle\n",
+                    Median(engine), Range(engine, "[%.1f-%.1f]").c_str(), Median(enginePeak),
+                    Range(enginePeak, "[%.1f-%.1f]").c_str(), Median(enginePeak) - idlePeak);
+        std::printf("    of which the transfer %6.1f MiB/s, the proof (SHA-256) %.1f MiB/s %s\n", Median(transfer),
+                    Median(proof), Range(proof, "[%.1f-%.1f]").c_str());
+        std::printf("  throughput ratio (verified / bare): %.3f whole call, %.3f transfer only\n",
+                    Median(engine) / Median(baseline), Median(transfer) / Median(baseline));
+        std::printf("SUMMARY size=%d ratio=%.3f transfer_ratio=%.3f engine_peak_mib=%.1f engine_peak_above_idle_mib=%.1f "
+                    "proof_mibps=%.1f\n",
+                    sizeMiB, Median(engine) / Median(baseline), Median(transfer) / Median(baseline), Median(enginePeak),
+                    Median(enginePeak) - idlePeak, Median(proof));
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+std::vector<int> ParseSizes(const std::string& text) {
+    std::vector<int> sizes;
+    std::istringstream in(text);
+    std::string part;
+    while (std::getline(in, part, ',')) sizes.push_back(std::stoi(part));
+    return sizes;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.push_back(platform::ToUtf8(argv[i]));
+    try {
+        if (args.size() == 5 && args[0] == "--engine") {
+            return RunEngine(args[1], args[2], std::stoll(args[3]), args[4]);
+        }
+        if (args.size() == 3 && args[0] == "--baseline") return RunBaseline(args[1], args[2]);
+        if (args.size() == 1 && args[0] == "--idle") {
+            std::printf("RESULT peak=%llu\n", static_cast<unsigned long long>(PeakWorkingSet()));
+            return 0;
+        }
+        std::string work;
+        std::vector<int> sizes{64, 256};
+        int runs = 3;
+        for (size_t i = 0; i + 1 < args.size(); i += 2) {
+            if (args[i] == "--work") work = args[i + 1];
+            else if (args[i] == "--sizes") sizes = ParseSizes(args[i + 1]);
+            else if (args[i] == "--runs") runs = std::stoi(args[i + 1]);
+        }
+        if (work.empty() || sizes.empty() || runs < 1) {
+            std::fputs("usage: transfer-bench --work <dir> [--sizes 64,256] [--runs 3]\n", stderr);
+            return 2;
+        }
+        return RunParent(platform::GetFullPath(work), sizes, runs);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "transfer-bench: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The transfer benchmark: builds transfer-bench and runs it under Wine (the
+# verified download against a bare WinHTTP loop over the loopback test
+# server, several runs each), then hashes the same verified package with
+# sha256sum on the Linux side.
+#
+#   scripts/bench.sh [--sizes 64,256] [--runs 5]
+#
+# BUILD_DIR picks the build tree (default: build/, the mingw-release preset).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=${BUILD_DIR:-$root/build}
+scripts/setup.sh
+if [ "$build" = "$root/build" ]; then
+  cmake --preset mingw-release >/dev/null
+else
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$build" --target transfer-bench >/dev/null
+
+args=("$@")
+[[ " ${args[*]} " == *" --runs "* ]] || args+=(--runs 5)
+work="$build/bench-work"
+rm -rf "$work"
+mkdir -p "$work"
+"$build/wine-run.sh" "$build/bin/transfer-bench.exe" --work "Z:${work//\//\\}" "${args[@]}" </dev/null \
+  | tr -d '\r' | tee "$work/bench.txt"
+
+# sha256sum on each verified package, warm in the page cache like the proof.
+echo "SHA-256 on the Linux side (sha256sum, best of 3, same file):"
+grep '^package ' "$work/bench.txt" | while read -r _ size _ winpath; do
+  file=${winpath#Z:}
+  file=${file//\\//}
+  bytes=$(stat -c %s "$file")
+  expected=$(basename "$file" .hupd.part)
+  actual=$(sha256sum "$file" | cut -d' ' -f1)
+  [ "$actual" = "$expected" ] || { echo "sha256sum disagrees on $file" >&2; exit 1; }
+  best=
+  for _ in 1 2 3; do
+    start=$(date +%s.%N)
+    sha256sum "$file" >/dev/null
+    end=$(date +%s.%N)
+    best=$(awk -v s="$start" -v e="$end" -v b="$best" 'BEGIN { t = e - s; print (b == "" || t < b) ? t : b }')
+  done
+  sha=$(awk -v n="$bytes" -v t="$best" 'BEGIN { print n / 1048576 / t }')
+  proof=$(grep "^SUMMARY size=${size} " "$work/bench.txt" | sed 's/.*proof_mibps=\([0-9.]*\).*/\1/')
+  printf '  %s MiB: sha256sum %.1f MiB/s, the proof %.1f MiB/s (proof / sha256sum %.2f)\n' \
+    "$size" "$sha" "$proof" "$(awk -v p="$proof" -v s="$sha" 'BEGIN { print p / s }')"
+done
+rm -rf "$work"/runtime-*

@@ -1,0 +1,99 @@
+// The rules that decide which jobs and download addresses the engine trusts.
+#include <string_view>
+
+#include "HalvernBrowser.Update/AppUpdatePlatform.h"
+#include "HalvernBrowser.Update/FactoryUpdateCatalog.h"
+#include "HalvernBrowser.Updater/UpdateSecurity.h"
+#include "HalvernBrowser.Updater/UpdaterApplication.h"
+#include "Platform/Errors.h"
+#include "Platform/Paths.h"
+#include "Platform/Text.h"
+
+namespace halvern::updater::UpdaterApplication {
+
+namespace {
+
+using update::FactoryUpdateCatalog::LoadSettings;
+
+std::string_view TrimTrailingSeparators(std::string_view path) {
+    while (!path.empty() && platform::IsDirectorySeparator(path.back())) path.remove_suffix(1);
+    return path;
+}
+
+std::string ParentOfFullPath(const std::string& path) {
+    const std::string full = platform::GetFullPath(path);
+    auto directory = platform::GetDirectoryName(full);
+    if (!directory) throw ArgumentException("The path has no parent directory: " + full);
+    return *directory;
+}
+
+// The job must still name the release that the per-user factory settings select.
+void ValidateFactorySelection(const UpdateJob& job) {
+    const auto settings = LoadSettings(update::AppUpdatePlatform::GetUpdatesRoot());
+    if (!settings.Selected) throw DataException("factory_selection_changed");
+    update::FactoryUpdateCatalog::ValidateRelease(settings.Server, settings.Selected);
+    const auto& release = *settings.Selected;
+    const std::string downloadUri =
+        update::FactoryUpdateCatalog::ResolveDownloadUri(settings.Server, release).ToString();
+    if (release.ReleaseId != job.FactoryReleaseId || release.Build != job.TargetBuild ||
+        release.Version != job.Version || release.Sha256 != job.Sha256 || release.Size != job.ExpectedSize ||
+        job.StableUrl != downloadUri) {
+        throw DataException("factory_selection_changed");
+    }
+}
+
+}  // namespace
+
+void ValidateJob(const UpdateJob& job) {
+    if (job.IsFactoryJob()) ValidateFactorySelection(job);
+
+    if (job.SchemaVersion != 1) throw DataException("不支持的更新任务版本");
+
+    const auto stableUri = platform::Uri::TryParseAbsolute(TextOf(job.StableUrl));
+    if (!stableUri || !IsTrustedDownloadUri(job, *stableUri) ||
+        !UpdateSecurity::IsSameOrigin(*stableUri, job.ApiOrigin)) {
+        throw DataException("更新下载地址不可信");
+    }
+
+    if (!UpdateSecurity::IsSha256(job.Sha256)) throw DataException("自动安装要求有效的 SHA256");
+    if (job.ExpectedSize < 0) throw DataException("安装包大小不能为负数");
+
+    const std::string installer = platform::GetFullPath(TextOf(job.InstallerPath));
+    if (!IsPathInside(installer, ParentOfFullPath(TextOf(job.StatusPath)))) {
+        throw DataException("安装包路径不在更新目录内");
+    }
+    const std::string expectedName = UpdateSecurity::GetInstallerFileName(job.FileName, job.Version);
+    if (!platform::EqualsIgnoreCaseOrdinal(platform::GetFileName(installer), expectedName)) {
+        throw DataException("安装包文件名与更新任务不一致");
+    }
+
+    const std::string installDir = platform::GetFullPath(TextOf(job.InstallDirectory));
+    const std::string root = platform::GetPathRoot(installDir);
+    if (platform::EqualsIgnoreCaseOrdinal(TrimTrailingSeparators(installDir), TrimTrailingSeparators(root))) {
+        throw DataException("安装目录不能是磁盘根目录");
+    }
+
+    if (!IsPathInside(platform::GetFullPath(TextOf(job.BrowserExecutable)), installDir)) {
+        throw DataException("浏览器程序不在安装目录内");
+    }
+}
+
+bool IsPathInside(const std::string& path, const std::string& root) {
+    const std::string relative =
+        platform::GetRelativePath(platform::GetFullPath(root), platform::GetFullPath(path));
+    // A rooted answer means the two lie on different volumes.
+    if (!platform::GetPathRoot(relative).empty()) return false;
+    if (relative == ".." || relative.starts_with("..\\") || relative.starts_with("../")) return false;
+    return true;
+}
+
+bool IsTrustedDownloadUri(const UpdateJob& job, const platform::Uri& uri) {
+    if (!job.IsFactoryJob()) return UpdateSecurity::IsTrustedUri(uri);
+    if (uri.HasUserInfo() || !uri.Fragment().empty()) return false;
+    if (!UpdateSecurity::IsSameOrigin(uri, job.ApiOrigin)) return false;
+    // Raises "factory_invalid_server" when the origin is no factory server.
+    update::FactoryUpdateCatalog::ParseServer(job.ApiOrigin);
+    return true;
+}
+
+}  // namespace halvern::updater::UpdaterApplication

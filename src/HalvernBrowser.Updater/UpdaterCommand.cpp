@@ -1,0 +1,143 @@
+// The engine's command entry: arguments, job file, lock, re-read and dispatch.
+#include <climits>
+#include <exception>
+
+#include "HalvernBrowser.Update/AppUpdateOperation.h"
+#include "HalvernBrowser.Update/FactoryUpdateCatalog.h"
+#include "HalvernBrowser.Updater/UpdateJsonContext.h"
+#include "HalvernBrowser.Updater/UpdateSecurity.h"
+#include "HalvernBrowser.Updater/UpdaterApplication.h"
+#include "Platform/Cancellation.h"
+#include "Platform/Errors.h"
+#include "Platform/Files.h"
+#include "Platform/Paths.h"
+#include "Platform/Text.h"
+
+namespace halvern::updater::UpdaterApplication {
+
+namespace {
+
+constexpr int kExitSucceeded = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+std::string StatusDirectoryOf(const UpdateJob& job) {
+    const std::string full = platform::GetFullPath(TextOf(job.StatusPath));
+    auto directory = platform::GetDirectoryName(full);
+    if (!directory) throw ArgumentException("The status path has no directory: " + full);
+    return *directory;
+}
+
+// The job file was replaced while this command waited for the lock.
+bool IsSuperseded(const UpdateJob& job, const UpdateJob& current, const NullableText& fileDigest) {
+    return !current.CreatedAtUtc.SameInstant(job.CreatedAtUtc) || current.FactoryReleaseId != job.FactoryReleaseId ||
+           current.Sha256 != fileDigest || current.InstallerPath != job.InstallerPath;
+}
+
+bool IsNumberWhiteSpace(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Decimal 32-bit integer with surrounding white space and a leading sign.
+std::optional<int32_t> ParseInt32(std::string_view text) {
+    while (!text.empty() && IsNumberWhiteSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsNumberWhiteSpace(text.back())) text.remove_suffix(1);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+        if (value > static_cast<int64_t>(INT32_MAX) + 1) return std::nullopt;
+    }
+    if (negative) value = -value;
+    if (value > INT32_MAX || value < INT32_MIN) return std::nullopt;
+    return static_cast<int32_t>(value);
+}
+
+int Dispatch(const std::string& verb, const UpdateJob& job, const Arguments& arguments) {
+    if (verb == "download") return DownloadAsync(job);
+    if (verb == "switch") return job.IsFactoryJob() ? DownloadAndSwitchAsync(job, arguments) : kExitUsage;
+    if (verb == "apply") return ApplyAsync(job, arguments);
+    return kExitUsage;
+}
+
+int RunLocked(const std::string& verb, const std::string& jobPath, const UpdateJob& job,
+              const NullableText& fileDigest, const Arguments& arguments) {
+    const std::string statusDirectory = StatusDirectoryOf(job);
+    // No cancellation: the user cancels through the cancel flag.
+    platform::File lock = update::AppUpdateOperation::AcquireAsync(statusDirectory, platform::CancellationToken{});
+
+    int answer = kExitFailed;
+    std::exception_ptr failure;
+    try {
+        const UpdateJob current = ReadJobAsync(jobPath);
+        if (IsSuperseded(job, current, fileDigest)) {
+            answer = kExitSucceeded;
+        } else if (!job.IsFactoryJob() && update::FactoryUpdateCatalog::IsAutomaticUpdateHeld(statusDirectory)) {
+            answer = kExitSucceeded;
+        } else {
+            ValidateJob(job);
+            answer = Dispatch(verb, job, arguments);
+        }
+    } catch (...) {
+        // Raised again only once the lock is released.
+        failure = std::current_exception();
+    }
+    lock.Close();
+    if (failure) std::rethrow_exception(failure);
+    return answer;
+}
+
+}  // namespace
+
+int RunAsync(const Arguments& arguments) {
+    if (arguments.size() < 3 || !platform::EqualsIgnoreAsciiCase(arguments[1], "--job")) return kExitUsage;
+    try {
+        const std::string verb = platform::AsciiLower(arguments[0]);
+        const std::string jobPath = platform::GetFullPath(arguments[2]);
+        UpdateJob job = ReadJobAsync(jobPath);
+        const NullableText fileDigest = job.Sha256;
+        ApplyCommandLineOverrides(job, arguments);
+        ValidateJob(job);
+        return RunLocked(verb, jobPath, job, fileDigest, arguments);
+    } catch (...) {
+        Log(nullptr, std::current_exception());
+        return kExitFailed;
+    }
+}
+
+UpdateJob ReadJobAsync(const std::string& fullJobPath) {
+    auto job = UpdateJsonContext::DeserializeJob(platform::ReadAllBytes(fullJobPath));
+    if (!job) throw DataException("更新任务文件无效");
+    return std::move(*job);
+}
+
+void ApplyCommandLineOverrides(UpdateJob& job, const Arguments& arguments) {
+    if (auto origin = GetOption(arguments, "--api-origin")) {
+        if (auto uri = platform::Uri::TryParseAbsolute(*origin)) job.ApiOrigin = uri->Origin();
+    }
+    if (auto digest = GetOption(arguments, "--sha256"); digest && UpdateSecurity::IsSha256(digest)) {
+        job.Sha256 = *digest;
+    }
+    if (auto installDir = GetOption(arguments, "--install-dir")) job.InstallDirectory = platform::GetFullPath(*installDir);
+    if (auto browser = GetOption(arguments, "--browser-exe")) job.BrowserExecutable = platform::GetFullPath(*browser);
+}
+
+std::optional<std::string> GetOption(const Arguments& arguments, const std::string& name) {
+    for (size_t i = 3; i + 1 < arguments.size(); ++i) {
+        if (platform::EqualsIgnoreCaseOrdinal(arguments[i], name)) return arguments[i + 1];
+    }
+    return std::nullopt;
+}
+
+int GetWaitPid(const Arguments& arguments) {
+    const auto value = GetOption(arguments, "--wait-pid");
+    if (!value) return 0;
+    const auto pid = ParseInt32(*value);
+    return pid && *pid > 0 ? *pid : 0;
+}
+
+}  // namespace halvern::updater::UpdaterApplication

@@ -1,0 +1,159 @@
+// The reporting helpers every engine operation uses: status file, cancel
+// flag, user texts and the failure log.
+#include <cfenv>
+#include <cmath>
+
+#include "HalvernBrowser.Updater/UpdateJsonContext.h"
+#include "HalvernBrowser.Updater/UpdateStatus.h"
+#include "HalvernBrowser.Updater/UpdaterApplication.h"
+#include "Platform/DateTime.h"
+#include "Platform/Errors.h"
+#include "Platform/Files.h"
+#include "Platform/Paths.h"
+#include "Platform/System.h"
+
+namespace halvern::updater::UpdaterApplication {
+
+namespace {
+
+constexpr int kMaxRenameAttempts = 20;
+constexpr uint32_t kRenameRetryDelayMs = 25;
+
+// One decimal place, ties to even; huge magnitudes have no fraction to round.
+double RoundToOneDecimal(double value) {
+    if (!(std::fabs(value) < 1e16)) return value;
+    const int previous = std::fegetround();
+    std::fesetround(FE_TONEAREST);
+    const double rounded = std::nearbyint(value * 10) / 10;
+    std::fesetround(previous);
+    return rounded;
+}
+
+double ComputeProgress(int64_t bytes, int64_t total, std::optional<double> progress) {
+    if (progress) return *progress;
+    if (total > 0) return RoundToOneDecimal(static_cast<double>(bytes) * 100 / static_cast<double>(total));
+    return 0;
+}
+
+std::string StatusDirectory(const UpdateJob& job) {
+    const std::string full = platform::GetFullPath(TextOf(job.StatusPath));
+    auto directory = platform::GetDirectoryName(full);
+    if (!directory) throw ArgumentException("The status path has no directory: " + full);
+    return *directory;
+}
+
+bool IsRetriableRenameFailure(const std::exception& failure) {
+    return dynamic_cast<const IOException*>(&failure) != nullptr ||
+           dynamic_cast<const UnauthorizedAccessException*>(&failure) != nullptr;
+}
+
+void RenameWithRetries(const std::string& from, const std::string& to) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            platform::MoveFileReplace(from, to);
+            return;
+        } catch (const std::exception& failure) {
+            // A reader that holds the status file open can make the move fail for a moment.
+            if (attempt >= kMaxRenameAttempts || !IsRetriableRenameFailure(failure)) throw;
+        }
+        platform::SleepMs(kRenameRetryDelayMs);
+    }
+}
+
+}  // namespace
+
+void WriteStatus(const UpdateJob& job, const std::string& state, const std::string& message, int64_t bytes,
+                 int64_t total, const std::string& error, std::optional<double> progress) {
+    UpdateStatus status;
+    status.State = state;
+    status.Version = job.Version;
+    status.FileName = job.FileName;
+    status.BytesDownloaded = bytes;
+    status.TotalBytes = total;
+    status.Progress = ComputeProgress(bytes, total, progress);
+    status.WorkerProcessId = platform::CurrentProcessId();
+    status.Message = message;
+    status.Error = error;
+    status.UpdatedAtUtc = platform::DateTimeOffset::UtcNow();
+
+    platform::CreateDirectories(StatusDirectory(job));
+    const std::string& statusPath = TextOf(job.StatusPath);
+    const std::string tempPath = statusPath + "." + std::to_string(platform::CurrentProcessId()) + ".tmp";
+    struct TempCleanup {
+        const std::string& path;
+        ~TempCleanup() {
+            try {
+                if (platform::FileExists(path)) platform::DeleteFileIfExists(path);
+            } catch (...) {
+            }
+        }
+    } cleanup{tempPath};
+
+    platform::WriteAllBytes(tempPath, UpdateJsonContext::SerializeStatus(status));
+    RenameWithRetries(tempPath, statusPath);
+}
+
+std::string GetCancelFlagPath(const UpdateJob& job) {
+    return platform::CombinePath(StatusDirectory(job), "cancel.flag");
+}
+
+bool IsCancelRequested(const UpdateJob& job) noexcept {
+    try {
+        return platform::FileExists(GetCancelFlagPath(job));
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string UserMessage(const std::exception& failure) {
+    if (IsExactly<HttpRequestException>(failure)) return "网络连接失败，请检查网络后重试";
+    if (IsExactly<TimeoutException>(failure)) return "下载超时，请稍后重试";
+    if (IsExactly<DataException>(failure) || IsExactly<FileNotFoundException>(failure)) {
+        return static_cast<const Exception&>(failure).Message();
+    }
+    return "更新失败，请稍后重试";
+}
+
+std::string UserMessage(std::exception_ptr failure) {
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return UserMessage(e);
+    } catch (...) {
+    }
+    return "更新失败，请稍后重试";
+}
+
+namespace {
+
+void AppendLogEntry(const UpdateJob* job, const std::string& fullText) {
+    std::string directory;
+    if (job != nullptr) {
+        directory = StatusDirectory(*job);
+    } else {
+        std::string temp = platform::GetTempFolder();
+        while (temp.size() > 1 && platform::IsDirectorySeparator(temp.back())) temp.pop_back();
+        directory = platform::CombinePath(platform::CombinePath(temp, "HalvernBrowser"), "Updater");
+    }
+    platform::CreateDirectories(directory);
+    const std::string entry = "[" + platform::DateTimeOffset::Now().ToRoundTripSevenDigits() + "] " + fullText + "\n";
+    platform::AppendAllBytes(platform::CombinePath(directory, "updater.log"), entry);
+}
+
+}  // namespace
+
+void Log(const UpdateJob* job, const std::exception& failure) noexcept {
+    try {
+        AppendLogEntry(job, FullText(failure));
+    } catch (...) {
+    }
+}
+
+void Log(const UpdateJob* job, std::exception_ptr failure) noexcept {
+    try {
+        AppendLogEntry(job, FullText(failure));
+    } catch (...) {
+    }
+}
+
+}  // namespace halvern::updater::UpdaterApplication

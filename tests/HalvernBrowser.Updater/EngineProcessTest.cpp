@@ -1,0 +1,182 @@
+// HalvernBrowser.Updater.exe run as a child process: exit codes, what it
+// leaves behind, and how engines share one status directory.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HalvernBrowser.Updater/UpdateJsonContext.h"
+#include "HalvernBrowser.Updater/UpdaterApplication.h"
+#include "Platform/Files.h"
+#include "Platform/System.h"
+#include "support/TestSupport.h"
+
+namespace halvern::updater {
+namespace {
+
+const std::string kDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+constexpr uint32_t kStillWaitingMs = 1500;
+
+std::string TempLogPath() { return platform::GetTempFolder() + "HalvernBrowser\\Updater\\updater.log"; }
+
+std::string ReadIfExists(const std::string& path) {
+    return platform::FileExists(path) ? platform::ReadAllBytes(path, platform::FileShare::ReadWrite) : std::string();
+}
+
+class EngineProcess : public ::testing::Test {
+protected:
+    EngineProcess() {
+        job_.Version = "1.2.3";
+        job_.StableUrl = "https://updates.example/api/stable";
+        job_.ApiOrigin = "https://updates.example";
+        job_.ExpectedSize = 1234;
+        job_.Sha256 = kDigest;
+        job_.StatusPath = statusDir_ + "\\status.json";
+        job_.InstallerPath = statusDir_ + "\\HalvernBrowser-Setup-1.2.3.exe";
+        job_.InstallDirectory = temp_ / "app";
+        job_.BrowserExecutable = temp_ / "app\\browser.exe";
+        job_.CreatedAtUtc = *platform::DateTimeOffset::TryParseIso8601("2026-01-31T08:00:00+00:00");
+        WriteJob(job_);
+        platform::CreateDirectories(statusDir_);
+    }
+
+    void WriteJob(const UpdateJob& job) { platform::WriteAllBytes(jobPath_, UpdateJsonContext::SerializeJob(job)); }
+
+    static std::optional<int> RunEngine(const std::vector<std::string>& arguments,
+                                        const std::optional<std::string>& workingDirectory = std::nullopt) {
+        test::ChildProcess engine(test::HelperPath("HalvernBrowser.Updater.exe"), arguments, workingDirectory);
+        return engine.Wait(60000);
+    }
+
+    std::unique_ptr<test::ChildProcess> HoldLock() {
+        auto holder = std::make_unique<test::ChildProcess>(
+            test::HelperPath("file-holder.exe"),
+            std::vector<std::string>{statusDir_ + "\\update-operation.lock", "rw", "none", "120000"});
+        EXPECT_EQ(holder->ReadLine(), "HOLDING");
+        return holder;
+    }
+
+    static void Release(test::ChildProcess& holder) {
+        holder.WriteLine("");
+        EXPECT_EQ(holder.ReadLine(), "RELEASED");
+        EXPECT_EQ(holder.Wait(), 0);
+    }
+
+    std::string StatusPath() const { return TextOf(job_.StatusPath); }
+
+    test::TempDirectory temp_;
+    std::string statusDir_ = temp_ / "status";
+    std::string jobPath_ = temp_ / "job.json";
+    UpdateJob job_;
+};
+
+TEST_F(EngineProcess, UsageErrorsExitWith2AndLeaveNothing) {
+    const std::string logBefore = ReadIfExists(TempLogPath());
+    const std::vector<std::vector<std::string>> usages = {
+        {},
+        {"download", "--job"},
+        {"download", "--jobs", jobPath_},
+    };
+    for (const auto& arguments : usages) {
+        EXPECT_EQ(RunEngine(arguments), 2) << ::testing::PrintToString(arguments);
+    }
+    EXPECT_EQ(ReadIfExists(TempLogPath()), logBefore);
+    EXPECT_FALSE(platform::FileExists(StatusPath()));
+    EXPECT_FALSE(platform::FileExists(statusDir_ + "\\update-operation.lock"));
+}
+
+TEST_F(EngineProcess, VerifyOfAValidJobExitsWith2AfterTakingTheLock) {
+    // A relative job path is made full against the engine's working folder.
+    EXPECT_EQ(RunEngine({"VERIFY", "--JOB", "job.json"}, temp_.Path()), 2);
+    EXPECT_TRUE(platform::FileExists(statusDir_ + "\\update-operation.lock"));
+    EXPECT_FALSE(platform::FileExists(StatusPath()));
+    EXPECT_FALSE(platform::FileExists(statusDir_ + "\\updater.log"));
+}
+
+TEST_F(EngineProcess, InvalidJobExitsWith1AndLogsToTheTemporaryFolderOnly) {
+    UpdateJob invalid = job_;
+    invalid.InstallDirectory = "C:\\";
+    WriteJob(invalid);
+    const std::string logBefore = ReadIfExists(TempLogPath());
+
+    EXPECT_EQ(RunEngine({"download", "--job", jobPath_}), 1);
+
+    const std::string log = ReadIfExists(TempLogPath());
+    ASSERT_GT(log.size(), logBefore.size());
+    const std::string entry = log.substr(logBefore.size());
+    EXPECT_EQ(entry.front(), '[');
+    EXPECT_NE(entry.find("安装目录不能是磁盘根目录"), std::string::npos) << entry;
+    EXPECT_EQ(entry.back(), '\n');
+    EXPECT_FALSE(platform::FileExists(StatusPath()));
+    EXPECT_FALSE(platform::FileExists(statusDir_ + "\\updater.log"));
+}
+
+TEST_F(EngineProcess, OperationsNotInThisBuildReportAFailure) {
+    for (const char* verb : {"apply"}) {
+        platform::DeleteFileIfExists(StatusPath());
+        const std::string logBefore = ReadIfExists(statusDir_ + "\\updater.log");
+
+        EXPECT_EQ(RunEngine({verb, "--job", jobPath_, "--wait-pid", "0"}), 1) << verb;
+
+        const auto status = UpdateJsonContext::DeserializeStatus(platform::ReadAllBytes(StatusPath()));
+        ASSERT_TRUE(status.has_value()) << verb;
+        EXPECT_EQ(status->State, "failed");
+        EXPECT_EQ(status->Message, "");
+        EXPECT_EQ(status->Error, "更新失败，请稍后重试");
+        EXPECT_EQ(status->BytesDownloaded, 0);
+        EXPECT_EQ(status->TotalBytes, 0);
+        EXPECT_EQ(status->Version, "1.2.3");
+        EXPECT_NE(status->WorkerProcessId, 0);
+        EXPECT_NE(ReadIfExists(statusDir_ + "\\updater.log").find("NotSupportedException", logBefore.size()),
+                  std::string::npos)
+            << verb;
+    }
+}
+
+TEST_F(EngineProcess, HeldAutomaticUpdatesExitWith0AndWriteNoStatus) {
+    platform::WriteAllBytes(statusDir_ + "\\factory-update.json", R"({"holdAutomaticUpdates":true})");
+    EXPECT_EQ(RunEngine({"download", "--job", jobPath_}), 0);
+    EXPECT_FALSE(platform::FileExists(StatusPath()));
+}
+
+TEST_F(EngineProcess, JobReplacedWhileWaitingForTheLockIsSuperseded) {
+    auto holder = HoldLock();
+    test::ChildProcess engine(test::HelperPath("HalvernBrowser.Updater.exe"), {"download", "--job", jobPath_});
+    EXPECT_EQ(engine.Wait(kStillWaitingMs), std::nullopt) << "the engine did not wait for the lock";
+
+    UpdateJob replacement = job_;
+    replacement.CreatedAtUtc = replacement.CreatedAtUtc.AddTicks(platform::kTicksPerMinute);
+    WriteJob(replacement);
+    Release(*holder);
+
+    EXPECT_EQ(engine.Wait(), 0);
+    EXPECT_FALSE(platform::FileExists(StatusPath()));
+}
+
+TEST_F(EngineProcess, EnginesOnOneStatusDirectoryWaitForTheLock) {
+    auto holder = HoldLock();
+    test::ChildProcess first(test::HelperPath("HalvernBrowser.Updater.exe"), {"download", "--job", jobPath_});
+    test::ChildProcess second(test::HelperPath("HalvernBrowser.Updater.exe"), {"download", "--job", jobPath_});
+    EXPECT_EQ(first.Wait(kStillWaitingMs), std::nullopt);
+    EXPECT_EQ(second.Wait(0), std::nullopt);
+    EXPECT_FALSE(platform::FileExists(StatusPath())) << "an engine worked while the lock was held";
+
+    Release(*holder);
+    EXPECT_EQ(first.Wait(), 1);
+    EXPECT_EQ(second.Wait(), 1);
+
+    // Both engines ran their operation once the lock was free.
+    const std::string log = ReadIfExists(statusDir_ + "\\updater.log");
+    size_t entries = 0;
+    for (size_t at = log.find("NotSupportedException"); at != std::string::npos;
+         at = log.find("NotSupportedException", at + 1)) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2u) << log;
+    EXPECT_TRUE(platform::FileExists(statusDir_ + "\\update-operation.lock"));
+}
+
+}  // namespace
+}  // namespace halvern::updater
