@@ -160,8 +160,8 @@ class EngineCommand : public ::testing::Test {
 protected:
     EngineCommand() {
         job_.Version = "1.2.3";
-        job_.StableUrl = "https://updates.example/api/stable";
-        job_.ApiOrigin = "https://updates.example";
+        job_.StableUrl = "http://127.0.0.1:9/api/stable";  // nothing listens: fails at once, on this machine
+        job_.ApiOrigin = "http://127.0.0.1:9";
         job_.ExpectedSize = 1234;
         job_.Sha256 = kDigest;
         job_.StatusPath = statusDir_ + "\\status.json";
@@ -329,7 +329,7 @@ TEST_F(EngineCommand, HoldInTheStatusDirectoryStopsOnlyOrdinaryJobs) {
     const std::string releaseId(64, 'c');
     ScopedFile selection(
         platform::CombinePath(update::AppUpdatePlatform::GetUpdatesRoot(), "factory-update.json"),
-        R"({"server":"https://updates.example/","selected":{"releaseId":")" + releaseId +
+        R"({"server":"http://127.0.0.1:9/","selected":{"releaseId":")" + releaseId +
             R"(","version":"1.2.3","build":5,"rid":"win-x64","kind":"exe","fileName":"HalvernBrowser-1.2.3.exe",)"
             R"("size":1234,"sha256":")" + kDigest +
             R"(","downloadPath":"/api/stable","expiresAt":"2999-01-01T00:00:00+00:00"}})");

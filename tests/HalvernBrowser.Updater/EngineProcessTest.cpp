@@ -29,8 +29,8 @@ class EngineProcess : public ::testing::Test {
 protected:
     EngineProcess() {
         job_.Version = "1.2.3";
-        job_.StableUrl = "https://updates.example/api/stable";
-        job_.ApiOrigin = "https://updates.example";
+        job_.StableUrl = "http://127.0.0.1:9/api/stable";  // nothing listens: fails at once, on this machine
+        job_.ApiOrigin = "http://127.0.0.1:9";
         job_.ExpectedSize = 1234;
         job_.Sha256 = kDigest;
         job_.StatusPath = statusDir_ + "\\status.json";
@@ -113,26 +113,26 @@ TEST_F(EngineProcess, InvalidJobExitsWith1AndLogsToTheTemporaryFolderOnly) {
     EXPECT_FALSE(platform::FileExists(statusDir_ + "\\updater.log"));
 }
 
-TEST_F(EngineProcess, OperationsNotInThisBuildReportAFailure) {
-    for (const char* verb : {"apply"}) {
-        platform::DeleteFileIfExists(StatusPath());
-        const std::string logBefore = ReadIfExists(statusDir_ + "\\updater.log");
+// An operation's failure reaches the status file with its user text and the
+// status directory's log, and the engine answers 1.
+TEST_F(EngineProcess, AFailedOperationIsReportedInTheStatusAndTheLog) {
+    platform::DeleteFileIfExists(StatusPath());
+    const std::string logBefore = ReadIfExists(statusDir_ + "\\updater.log");
 
-        EXPECT_EQ(RunEngine({verb, "--job", jobPath_, "--wait-pid", "0"}), 1) << verb;
+    // The job's installer was never downloaded.
+    EXPECT_EQ(RunEngine({"apply", "--job", jobPath_, "--wait-pid", "0"}), 1);
 
-        const auto status = UpdateJsonContext::DeserializeStatus(platform::ReadAllBytes(StatusPath()));
-        ASSERT_TRUE(status.has_value()) << verb;
-        EXPECT_EQ(status->State, "failed");
-        EXPECT_EQ(status->Message, "");
-        EXPECT_EQ(status->Error, "更新失败，请稍后重试");
-        EXPECT_EQ(status->BytesDownloaded, 0);
-        EXPECT_EQ(status->TotalBytes, 0);
-        EXPECT_EQ(status->Version, "1.2.3");
-        EXPECT_NE(status->WorkerProcessId, 0);
-        EXPECT_NE(ReadIfExists(statusDir_ + "\\updater.log").find("NotSupportedException", logBefore.size()),
-                  std::string::npos)
-            << verb;
-    }
+    const auto status = UpdateJsonContext::DeserializeStatus(platform::ReadAllBytes(StatusPath()));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->State, "failed");
+    EXPECT_EQ(status->Message, "");
+    EXPECT_EQ(status->Error, "找不到已下载的安装包");
+    EXPECT_EQ(status->BytesDownloaded, 0);
+    EXPECT_EQ(status->TotalBytes, 0);
+    EXPECT_EQ(status->Version, "1.2.3");
+    EXPECT_NE(status->WorkerProcessId, 0);
+    EXPECT_NE(ReadIfExists(statusDir_ + "\\updater.log").find("找不到已下载的安装包", logBefore.size()),
+              std::string::npos);
 }
 
 TEST_F(EngineProcess, HeldAutomaticUpdatesExitWith0AndWriteNoStatus) {
@@ -157,8 +157,8 @@ TEST_F(EngineProcess, JobReplacedWhileWaitingForTheLockIsSuperseded) {
 
 TEST_F(EngineProcess, EnginesOnOneStatusDirectoryWaitForTheLock) {
     auto holder = HoldLock();
-    test::ChildProcess first(test::HelperPath("HalvernBrowser.Updater.exe"), {"download", "--job", jobPath_});
-    test::ChildProcess second(test::HelperPath("HalvernBrowser.Updater.exe"), {"download", "--job", jobPath_});
+    test::ChildProcess first(test::HelperPath("HalvernBrowser.Updater.exe"), {"apply", "--job", jobPath_});
+    test::ChildProcess second(test::HelperPath("HalvernBrowser.Updater.exe"), {"apply", "--job", jobPath_});
     EXPECT_EQ(first.Wait(kStillWaitingMs), std::nullopt);
     EXPECT_EQ(second.Wait(0), std::nullopt);
     EXPECT_FALSE(platform::FileExists(StatusPath())) << "an engine worked while the lock was held";
@@ -169,11 +169,9 @@ TEST_F(EngineProcess, EnginesOnOneStatusDirectoryWaitForTheLock) {
 
     // Both engines ran their operation once the lock was free.
     const std::string log = ReadIfExists(statusDir_ + "\\updater.log");
-    size_t entries = 0;
-    for (size_t at = log.find("NotSupportedException"); at != std::string::npos;
-         at = log.find("NotSupportedException", at + 1)) {
-        ++entries;
-    }
+    // Each failed operation logs one entry, and each entry starts a line with "[".
+    size_t entries = log.rfind('[', 0) == 0 ? 1 : 0;
+    for (size_t at = log.find("\n["); at != std::string::npos; at = log.find("\n[", at + 1)) ++entries;
     EXPECT_EQ(entries, 2u) << log;
     EXPECT_TRUE(platform::FileExists(statusDir_ + "\\update-operation.lock"));
 }

@@ -1,0 +1,27 @@
+#pragma once
+// Texts of the progress window: the percent, the chevron count, the download
+// speed and the bottom line. Numbers are culture-invariant. A null text is
+// none; "blank" is none, empty or only white space.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace halvern::update::AppProgressText {
+
+// Rounded half to even, clamped to 0..100, + "%".
+std::string FormatPercent(double progress);
+// ceil(progress / 100 * width) clamped to 0..width; 0 for a value that is
+// not a number. ArgumentException for a negative width.
+int32_t ScaleProgress(double progress, int32_t width);
+// "正在下载 " + the speed in B/s, KB/s or MB/s.
+std::string FormatDownloadSpeed(double bytesPerSecond);
+// The line under the chevrons: the override text when not blank, else the text of the state.
+std::string StubStatusText(const std::optional<std::string>& state, double bytesPerSecond,
+                           const std::optional<std::string>& overrideText,
+                           const std::optional<std::string>& queuedText);
+
+// True for none, "" and text of Unicode white space only.
+bool IsBlank(const std::optional<std::string>& text);
+
+}  // namespace halvern::update::AppProgressText

@@ -1,0 +1,158 @@
+// The "apply" verb: route the job, prove the installer, run a plain
+// installation and bring the browser back when it fails.
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "HalvernBrowser.Update/AppInstallerProtocol.h"
+#include "HalvernBrowser.Updater/ApplyOperations.h"
+#include "HalvernBrowser.Updater/OperationReporting.h"
+#include "HalvernBrowser.Updater/UpdateStatus.h"
+#include "Platform/Errors.h"
+#include "Platform/Files.h"
+#include "Platform/Paths.h"
+#include "Platform/Process.h"
+
+namespace halvern::updater::UpdaterApplication {
+
+namespace {
+
+namespace protocol = update::AppInstallerProtocol;
+
+std::string LauncherPath(const UpdateJob& job) {
+    return platform::CombinePath(TextOf(job.InstallDirectory), kLauncherFileName);
+}
+
+// After a failed or cancelled run that stopped the browser: the launcher,
+// else the browser's own program.
+void BringBrowserBack(const UpdateJob& job) noexcept {
+    try {
+        std::string program = LauncherPath(job);
+        if (!platform::FileExists(program)) program = TextOf(job.BrowserExecutable);
+        if (!platform::FileExists(program)) return;
+        platform::Process::StartThroughShell(program, TextOf(job.InstallDirectory));
+    } catch (const std::exception& failure) {
+        Log(&job, failure);
+    } catch (...) {
+        Log(&job, std::current_exception());
+    }
+}
+
+// Runs the installer to its end: exit, output reader and error stream in
+// parallel; answers the exit code, then the reader's failure if it had one.
+int RunInstaller(const UpdateJob& job) {
+    platform::ProcessStartInfo info =
+        protocol::BuildStartInfo(TextOf(job.InstallerPath), TextOf(job.InstallDirectory), TextOf(job.Sha256),
+                                 TextOf(job.Version), false, false);
+    info.RedirectStandardOutput = true;
+    info.RedirectStandardError = true;
+    platform::Process installer = platform::Process::Start(info);
+    if (!installer.IsValid()) throw InvalidOperationException("无法启动安装程序");
+
+    std::exception_ptr readerFailure;
+    std::thread output([&] {
+        platform::PipeReader& reader = installer.StandardOutput();
+        try {
+            ReadInstallerProgressAsync(reader, job);
+        } catch (...) {
+            readerFailure = std::current_exception();
+            // Keep draining so an installer that goes on writing cannot block
+            // on a full pipe while it is waited for.
+            try {
+                while (reader.ReadLine()) {
+                }
+            } catch (...) {
+            }
+        }
+    });
+    std::thread error([&] {
+        try {
+            installer.StandardError().ReadToEnd();
+        } catch (...) {
+        }
+    });
+
+    std::exception_ptr waitFailure;
+    try {
+        installer.WaitForExit(0xFFFFFFFFu);
+    } catch (...) {
+        waitFailure = std::current_exception();
+    }
+    output.join();
+    error.join();
+    if (waitFailure) std::rethrow_exception(waitFailure);
+    if (readerFailure) std::rethrow_exception(readerFailure);
+    return installer.ExitCode();
+}
+
+}  // namespace
+
+int ApplyAsync(const UpdateJob& job, const Arguments& arguments) {
+    if (job.FactoryReleaseId) return ApplyFactoryPreparedAsync(job, arguments);
+    if (job.PreparedWorkerPath) return ApplyBusinessPreparedAsync(job, arguments);
+    return ApplyInstallerAsync(job, arguments);
+}
+
+int ApplyInstallerAsync(const UpdateJob& job, const Arguments& arguments) {
+    bool browserStopped = false;
+    int result = 1;
+    try {
+        result = RunReportedOperation(job, "已取消更新", [&]() -> int {
+            const std::string& installer = TextOf(job.InstallerPath);
+            if (!platform::FileExists(installer)) throw FileNotFoundException("找不到已下载的安装包");
+            VerifyFileAsync(job);
+            if (IsCancelRequested(job)) throw UpdateCancelledException();
+            if (!protocol::IsUpdateProtocolInstaller(installer)) {
+                throw DataException("该安装包不支持原子更新，请使用新版制作器重新封包");
+            }
+            const int waitPid = GetWaitPid(arguments);
+            if (job.PrepareOnly) {
+                if (!protocol::CanDeferActivation(installer, TextOf(job.InstallDirectory))) {
+                    throw DataException("The installer cannot prepare an update for the next launch.");
+                }
+                return PrepareInstallerAsync(job);
+            }
+            const std::string marker =
+                platform::CombinePath(platform::CombinePath(TextOf(job.InstallDirectory), ".halvern-update"),
+                                      "install.json");
+            if (protocol::SupportsDeferredActivation(installer) && platform::FileExists(marker)) {
+                return ApplyDeferredInstallerAsync(job, arguments);
+            }
+
+            WriteStatus(job, StatusWords::WaitingExit, "正在等待浏览器退出", 0, 0, "");
+            const std::optional<int64_t> startTicks = GetWaitStartTicks(arguments);
+            if (waitPid > 0 && !WaitForExitAsync(waitPid, CurrentApplyTimings().BrowserExitTimeoutMs, startTicks)) {
+                throw InvalidOperationException("浏览器未能正常退出，请关闭后重试");
+            }
+            StopInstallDirectoryProcessesAsync(TextOf(job.InstallDirectory));
+            browserStopped = true;
+
+            WriteStatus(job, StatusWords::Installing, "安装程序已启动", 0, 0, "");
+            const int exitCode = RunInstaller(job);
+            if (exitCode == protocol::kExitCancelled) throw UpdateCancelledException();
+            if (exitCode != protocol::kExitSucceeded) {
+                throw InvalidOperationException("安装程序退出码 " + std::to_string(exitCode));
+            }
+
+            const std::string launcher = LauncherPath(job);
+            if (!platform::FileExists(launcher)) throw DataException("安装器未生成稳定启动器");
+            std::optional<platform::Process> started =
+                platform::Process::StartThroughShell(launcher, TextOf(job.InstallDirectory));
+            if (!started) throw IOException("无法重新启动浏览器");
+            browserStopped = false;
+            started->Release();
+
+            WriteStatus(job, StatusWords::Succeeded, "更新完成，正在重新启动浏览器", 0, 0, "");
+            return 0;
+        });
+    } catch (...) {
+        // The failure's status could not be written; the browser still comes back.
+        if (browserStopped) BringBrowserBack(job);
+        throw;
+    }
+    if (browserStopped) BringBrowserBack(job);
+    return result;
+}
+
+}  // namespace halvern::updater::UpdaterApplication

@@ -1,0 +1,82 @@
+#pragma once
+// The "apply" roads and the helpers they share: installer proof, browser
+// wait, stopping the programs of the install directory, and the reader of
+// the installer's standard output.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "HalvernBrowser.Updater/UpdateJob.h"
+#include "HalvernBrowser.Updater/UpdaterApplication.h"
+#include "Platform/Cancellation.h"
+#include "Platform/Process.h"
+
+namespace halvern::updater::UpdaterApplication {
+
+// The stable launcher the installer leaves in the install directory.
+inline constexpr const char* kLauncherFileName = "HalvernBrowser.Update.Launcher.exe";
+
+// --- Roads -----------------------------------------------------------------
+// Proves the installer, then chooses prepare-only, deferred or plain
+// installation; runs the plain one itself. Answers 0 or 1.
+int ApplyInstallerAsync(const UpdateJob& job, const Arguments& arguments);
+// Deferred activation (installer started with "--defer-activation").
+int ApplyDeferredInstallerAsync(const UpdateJob& job, const Arguments& arguments);
+// Prepare-only installation (installer started with "--prepare-only").
+int PrepareInstallerAsync(const UpdateJob& job);
+// Hand-over to the factory worker / the prepared worker.
+int ApplyFactoryPreparedAsync(const UpdateJob& job, const Arguments& arguments);
+int ApplyBusinessPreparedAsync(const UpdateJob& job, const Arguments& arguments);
+
+// --- Shared helpers --------------------------------------------------------
+// DataException "安装包大小校验失败" / "安装包 SHA256 校验失败"; the platform's
+// FileNotFoundException for a missing file.
+void VerifyFileAsync(const UpdateJob& job);
+
+// True when the process is gone or its id now belongs to another process
+// (start ticks differ); false when the time-out passed first. A cancelled
+// token raises OperationCanceledException; other failures pass through.
+bool WaitForExitAsync(int processId, uint32_t timeoutMs, std::optional<int64_t> startTicks,
+                      const platform::CancellationToken& token = {});
+
+// Asks every program running from the install directory to close, waits,
+// then kills what is left (with its children). Never fails for them.
+void StopInstallDirectoryProcessesAsync(const std::string& installDirectory);
+
+// Reads the installer's standard output to its end: progress lines become
+// status writes ("preparing" or "installing", at most one per 100 ms except
+// at 100 %); the markers go to the callbacks. DataException on a marker the
+// run does not expect. An activation callback's failure passes through.
+using InstallerCallback = std::function<void()>;
+void ReadInstallerProgressAsync(platform::PipeReader& reader, const UpdateJob& job,
+                                const InstallerCallback& activation = {}, const InstallerCallback& restart = {},
+                                const InstallerCallback& preparation = {});
+
+// The value of "--wait-start-ticks" when it reads as a signed 64-bit integer.
+std::optional<int64_t> GetWaitStartTicks(const Arguments& arguments);
+
+// --- Waits -----------------------------------------------------------------
+// The waits of the apply roads. The product always uses the defaults; tests
+// shorten them through ApplyTimingsOverride.
+struct ApplyTimings {
+    uint32_t BrowserExitTimeoutMs = 90000;
+    uint32_t CloseGraceMs = 3000;
+    uint32_t KillWaitMs = 10000;
+};
+const ApplyTimings& CurrentApplyTimings() noexcept;
+
+// Test seam: replaces the waits for its lifetime.
+class ApplyTimingsOverride {
+public:
+    explicit ApplyTimingsOverride(const ApplyTimings& timings);
+    ~ApplyTimingsOverride();
+    ApplyTimingsOverride(const ApplyTimingsOverride&) = delete;
+    ApplyTimingsOverride& operator=(const ApplyTimingsOverride&) = delete;
+
+private:
+    ApplyTimings previous_;
+};
+
+}  // namespace halvern::updater::UpdaterApplication

@@ -1,0 +1,218 @@
+// Deferred activation: the installer prepares the new version while the
+// browser keeps running, announces "HALVERN_UPDATE_READY", and is told
+// "activate" only once the browser is gone and the programs of the install
+// directory were stopped. A cancel flag seen before activation goes to the
+// installer as "cancel".
+#include <atomic>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "HalvernBrowser.Update/AppInstallerProtocol.h"
+#include "HalvernBrowser.Updater/ApplyOperations.h"
+#include "HalvernBrowser.Updater/OperationReporting.h"
+#include "HalvernBrowser.Updater/UpdateStatus.h"
+#include "HalvernBrowser.Updater/UpdaterApplication.h"
+#include "Platform/Cancellation.h"
+#include "Platform/Errors.h"
+#include "Platform/Files.h"
+#include "Platform/Paths.h"
+#include "Platform/Process.h"
+
+namespace halvern::updater::UpdaterApplication {
+namespace {
+
+namespace protocol = update::AppInstallerProtocol;
+
+constexpr const char* kCancelledText = "已取消更新";
+
+template <class Work>
+std::exception_ptr Capture(Work&& work) {
+    try {
+        work();
+        return nullptr;
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
+class DeferredRun {
+public:
+    DeferredRun(const UpdateJob& job, const Arguments& arguments) : job_(job), arguments_(arguments) {}
+
+    int Run();
+    // Brings the browser back when the run stopped it and did not finish.
+    void RestoreBrowserIfStopped() noexcept;
+
+private:
+    void SendAsync(std::string_view line);
+    void SendCancelIgnoringIOErrors();
+    void ActivateAsync();
+    void MonitorCancellationAsync();
+    void DrainProgressAsync();
+    std::string LauncherPath() const;
+
+    const UpdateJob& job_;
+    const Arguments& arguments_;
+    std::optional<platform::Process> installer_;
+    std::mutex inputGate_;
+    platform::CancellationSource monitorCancellation_;
+    std::atomic<bool> activationStarted_{false};
+    std::atomic<bool> activated_{false};
+    std::atomic<bool> restarted_{false};
+};
+
+std::string DeferredRun::LauncherPath() const {
+    return platform::CombinePath(TextOf(job_.InstallDirectory), kLauncherFileName);
+}
+
+void DeferredRun::SendAsync(std::string_view line) {
+    std::lock_guard gate(inputGate_);
+    installer_->StandardInput().WriteLine(line);
+}
+
+void DeferredRun::SendCancelIgnoringIOErrors() {
+    try {
+        SendAsync(protocol::kCancelCommand);
+    } catch (const IOException&) {
+        // The installer may already have gone away.
+    }
+}
+
+void DeferredRun::ActivateAsync() {
+    try {
+        if (IsCancelRequested(job_)) throw UpdateCancelledException();
+        WriteStatus(job_, StatusWords::WaitingExit, "更新已准备完成，正在等待浏览器退出", 0, 0, "");
+        const std::optional<int64_t> startTicks = GetWaitStartTicks(arguments_);
+        const int waitPid = GetWaitPid(arguments_);
+        if (waitPid > 0 && !WaitForExitAsync(waitPid, CurrentApplyTimings().BrowserExitTimeoutMs, startTicks)) {
+            throw IOException("浏览器未能正常退出，请关闭后重试");
+        }
+        activationStarted_ = true;
+        StopInstallDirectoryProcessesAsync(TextOf(job_.InstallDirectory));
+        if (IsCancelRequested(job_)) throw UpdateCancelledException();
+        {
+            // Marked activated under the gate, so the monitor cannot slip a
+            // "cancel" in after "activate".
+            std::lock_guard gate(inputGate_);
+            installer_->StandardInput().WriteLine(protocol::kActivateCommand);
+            activated_ = true;
+        }
+    } catch (...) {
+        SendCancelIgnoringIOErrors();
+        throw;
+    }
+}
+
+void DeferredRun::MonitorCancellationAsync() {
+    const platform::CancellationToken token = monitorCancellation_.Token();
+    while (!token.IsCancellationRequested()) {
+        if (!activated_ && IsCancelRequested(job_)) {
+            std::lock_guard gate(inputGate_);
+            if (activated_) return;
+            try {
+                installer_->StandardInput().WriteLine(protocol::kCancelCommand);
+            } catch (const IOException&) {
+            }
+            return;
+        }
+        token.WaitForCancellation(100);
+    }
+}
+
+void DeferredRun::DrainProgressAsync() {
+    platform::PipeReader& output = installer_->StandardOutput();
+    try {
+        ReadInstallerProgressAsync(
+            output, job_, [this] { ActivateAsync(); }, [this] { restarted_ = true; }, {});
+    } catch (...) {
+        SendCancelIgnoringIOErrors();
+        // Unread output must not block an installer that keeps writing.
+        output.Close();
+        throw;
+    }
+}
+
+int DeferredRun::Run() {
+    WriteStatus(job_, StatusWords::Preparing, "正在准备更新，可继续使用浏览器", 0, 0, "");
+    platform::ProcessStartInfo start =
+        protocol::BuildStartInfo(TextOf(job_.InstallerPath), TextOf(job_.InstallDirectory), TextOf(job_.Sha256),
+                                 TextOf(job_.Version), /*deferActivation=*/true,
+                                 /*prepareOnly=*/false);
+    start.RedirectStandardOutput = true;
+    start.RedirectStandardError = true;
+    installer_.emplace(platform::Process::Start(start));
+    if (!installer_->IsValid()) throw IOException("无法启动安装程序");
+
+    std::future<void> monitor = std::async(std::launch::async, [this] { MonitorCancellationAsync(); });
+    // Whatever leaves this function, the monitor must end first.
+    struct StopMonitor {
+        platform::CancellationSource& source;
+        ~StopMonitor() { source.Cancel(); }
+    } stopMonitor{monitorCancellation_};
+    std::future<void> drain = std::async(std::launch::async, [this] { DrainProgressAsync(); });
+    std::future<void> errors = std::async(std::launch::async, [this] { installer_->StandardError().ReadToEnd(); });
+
+    const std::exception_ptr exitFailure = Capture([this] { installer_->WaitForExit(0xFFFFFFFFu); });
+    const std::exception_ptr drainFailure = Capture([&] { drain.get(); });
+    const std::exception_ptr errorsFailure = Capture([&] { errors.get(); });
+
+    monitorCancellation_.Cancel();
+    monitor.get();
+    if (exitFailure) std::rethrow_exception(exitFailure);
+    if (drainFailure) std::rethrow_exception(drainFailure);
+    if (errorsFailure) std::rethrow_exception(errorsFailure);
+
+    const int exitCode = installer_->ExitCode();
+    if (exitCode == protocol::kExitCancelled || (!activated_ && IsCancelRequested(job_))) {
+        throw UpdateCancelledException();
+    }
+    if (exitCode != protocol::kExitSucceeded) throw IOException("安装程序退出码 " + std::to_string(exitCode));
+    if (!activated_) throw IOException("安装程序未完成激活交接");
+
+    if (restarted_) {
+        activationStarted_ = false;
+        WriteStatus(job_, StatusWords::Succeeded, "更新完成，浏览器已重新启动", 0, 0, "");
+        return 0;
+    }
+    const std::string launcher = LauncherPath();
+    if (!platform::FileExists(launcher)) throw IOException("安装器未生成稳定启动器");
+    std::optional<platform::Process> started =
+        platform::Process::StartThroughShell(launcher, TextOf(job_.InstallDirectory));
+    if (!started || !started->IsValid()) throw IOException("无法重新启动浏览器");
+    activationStarted_ = false;
+    started->Release();
+    WriteStatus(job_, StatusWords::Succeeded, "更新完成，正在重新启动浏览器", 0, 0, "");
+    return 0;
+}
+
+void DeferredRun::RestoreBrowserIfStopped() noexcept {
+    if (!activationStarted_) return;
+    try {
+        std::optional<platform::Process> started =
+            platform::Process::StartThroughShell(LauncherPath(), TextOf(job_.InstallDirectory));
+        if (started) started->Release();
+    } catch (...) {
+        Log(&job_, std::current_exception());
+    }
+}
+
+}  // namespace
+
+int ApplyDeferredInstallerAsync(const UpdateJob& job, const Arguments& arguments) {
+    DeferredRun run(job, arguments);
+    int result = 1;
+    try {
+        result = RunReportedOperation(job, kCancelledText, [&] { return run.Run(); });
+    } catch (...) {
+        // The status could not be written: still give the user the browser back.
+        run.RestoreBrowserIfStopped();
+        throw;
+    }
+    run.RestoreBrowserIfStopped();
+    return result;
+}
+
+}  // namespace halvern::updater::UpdaterApplication

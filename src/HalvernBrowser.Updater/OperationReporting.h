@@ -1,0 +1,31 @@
+#pragma once
+// How every engine operation ends: a user's cancellation writes "cancelled"
+// and answers 0; any other failure is logged beside the status file, written
+// as "failed" with its user text, and answers 1. A failure of those status
+// writes leaves the operation (the command entry logs it and answers 1).
+
+#include <exception>
+
+#include "HalvernBrowser.Updater/UpdateJob.h"
+#include "HalvernBrowser.Updater/UpdateStatus.h"
+#include "HalvernBrowser.Updater/UpdaterApplication.h"
+#include "Platform/Errors.h"
+
+namespace halvern::updater::UpdaterApplication {
+
+template <class Operation>
+int RunReportedOperation(const UpdateJob& job, const char* cancelledMessage, Operation&& operation) {
+    try {
+        return operation();
+    } catch (const UpdateCancelledException&) {
+        WriteStatus(job, StatusWords::Cancelled, cancelledMessage, 0, 0, "");
+        return 0;
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        Log(&job, failure);
+        WriteStatus(job, StatusWords::Failed, "", 0, 0, UserMessage(failure));
+        return 1;
+    }
+}
+
+}  // namespace halvern::updater::UpdaterApplication

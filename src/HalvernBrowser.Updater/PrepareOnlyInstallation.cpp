@@ -1,0 +1,131 @@
+// Prepare-only installation: the installer stages the new version while the
+// browser keeps running; it takes effect at the browser's next launch.
+// Nothing is waited for, stopped or restarted here.
+#include <atomic>
+#include <exception>
+#include <future>
+#include <optional>
+#include <string>
+
+#include "HalvernBrowser.Update/AppInstallerProtocol.h"
+#include "HalvernBrowser.Updater/ApplyOperations.h"
+#include "HalvernBrowser.Updater/UpdateStatus.h"
+#include "HalvernBrowser.Updater/UpdaterApplication.h"
+#include "Platform/Cancellation.h"
+#include "Platform/Errors.h"
+#include "Platform/Process.h"
+
+namespace halvern::updater::UpdaterApplication {
+namespace {
+
+namespace protocol = update::AppInstallerProtocol;
+
+// How long a failed write of "cancel" waits for the installer's exit before it
+// counts as a failure: a process's pipes close just before it is signalled.
+constexpr uint32_t kExitingInstallerGraceMs = 1000;
+
+template <class Work>
+std::exception_ptr Capture(Work&& work) {
+    try {
+        work();
+        return nullptr;
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
+class PrepareRun {
+public:
+    explicit PrepareRun(const UpdateJob& job) : job_(job) {}
+    int Run();
+
+private:
+    void MonitorPrepareCancellationAsync();
+    void ReadOutput();
+
+    const UpdateJob& job_;
+    std::optional<platform::Process> installer_;
+    platform::CancellationSource monitorCancellation_;
+    std::atomic<bool> prepared_{false};
+};
+
+void PrepareRun::MonitorPrepareCancellationAsync() {
+    const platform::CancellationToken token = monitorCancellation_.Token();
+    while (!token.IsCancellationRequested()) {
+        if (IsCancelRequested(job_)) {
+            try {
+                installer_->StandardInput().WriteLine(protocol::kCancelCommand);
+            } catch (const IOException&) {
+                if (!installer_->WaitForExit(kExitingInstallerGraceMs)) throw;
+            }
+            return;
+        }
+        token.WaitForCancellation(100);
+    }
+}
+
+void PrepareRun::ReadOutput() {
+    platform::PipeReader& output = installer_->StandardOutput();
+    try {
+        ReadInstallerProgressAsync(output, job_, {}, {}, [this] { prepared_ = true; });
+    } catch (...) {
+        // Keep draining so an installer that goes on writing cannot block on
+        // a full pipe while it is waited for.
+        const std::exception_ptr failure = std::current_exception();
+        try {
+            while (output.ReadLine()) {
+            }
+        } catch (...) {
+        }
+        std::rethrow_exception(failure);
+    }
+}
+
+int PrepareRun::Run() {
+    WriteStatus(job_, StatusWords::Preparing, "正在后台准备更新，可继续使用浏览器", 0, 0, "");
+    platform::ProcessStartInfo start =
+        protocol::BuildStartInfo(TextOf(job_.InstallerPath), TextOf(job_.InstallDirectory), TextOf(job_.Sha256),
+                                 TextOf(job_.Version), /*deferActivation=*/false,
+                                 /*prepareOnly=*/true);
+    start.RedirectStandardOutput = true;
+    start.RedirectStandardError = true;
+    installer_.emplace(platform::Process::Start(start));
+    if (!installer_->IsValid()) throw IOException("无法启动安装程序");
+
+    std::future<void> monitor = std::async(std::launch::async, [this] { MonitorPrepareCancellationAsync(); });
+    // Whatever leaves this function, the monitor must end first.
+    struct StopMonitor {
+        platform::CancellationSource& source;
+        ~StopMonitor() { source.Cancel(); }
+    } stopMonitor{monitorCancellation_};
+    std::future<void> output = std::async(std::launch::async, [this] { ReadOutput(); });
+    std::future<void> errors = std::async(std::launch::async, [this] { installer_->StandardError().ReadToEnd(); });
+
+    const std::exception_ptr exitFailure = Capture([this] { installer_->WaitForExit(0xFFFFFFFFu); });
+    const std::exception_ptr outputFailure = Capture([&] { output.get(); });
+    const std::exception_ptr errorsFailure = Capture([&] { errors.get(); });
+
+    monitorCancellation_.Cancel();
+    monitor.get();
+    if (exitFailure) std::rethrow_exception(exitFailure);
+    if (outputFailure) std::rethrow_exception(outputFailure);
+    if (errorsFailure) std::rethrow_exception(errorsFailure);
+
+    const int exitCode = installer_->ExitCode();
+    if (exitCode == protocol::kExitCancelled || (!prepared_ && IsCancelRequested(job_))) {
+        WriteStatus(job_, StatusWords::Cancelled, "已取消更新", 0, 0, "");
+        return 0;
+    }
+    if (exitCode != protocol::kExitSucceeded || !prepared_) throw IOException("安装器未完成更新准备");
+    WriteStatus(job_, StatusWords::Staged, "更新已准备好，下次启动时生效", 0, 0, "", 100.0);
+    return 0;
+}
+
+}  // namespace
+
+int PrepareInstallerAsync(const UpdateJob& job) {
+    PrepareRun run(job);
+    return run.Run();
+}
+
+}  // namespace halvern::updater::UpdaterApplication

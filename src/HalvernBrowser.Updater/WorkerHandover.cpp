@@ -1,0 +1,205 @@
+// Updates handed to a worker executable of the status directory: the prepared
+// worker of "apply", the factory switch of "apply" and "switch".
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HalvernBrowser.Update/AppInstallerProtocol.h"
+#include "HalvernBrowser.Update/AppUpdatePlatform.h"
+#include "HalvernBrowser.Update/FactoryCatalogClient.h"
+#include "HalvernBrowser.Update/FactoryUpdateCatalog.h"
+#include "HalvernBrowser.Updater/ApplyOperations.h"
+#include "HalvernBrowser.Updater/OperationReporting.h"
+#include "HalvernBrowser.Updater/UpdateJsonContext.h"
+#include "HalvernBrowser.Updater/UpdateStatus.h"
+#include "HalvernBrowser.Updater/UpdaterApplication.h"
+#include "Platform/Errors.h"
+#include "Platform/Files.h"
+#include "Platform/Paths.h"
+#include "Platform/Process.h"
+#include "Platform/System.h"
+#include "Platform/Text.h"
+#include "Platform/VersionInfo.h"
+
+namespace halvern::updater::UpdaterApplication {
+
+namespace {
+
+constexpr int kMinimumWorkerMajorVersion = 10;
+constexpr uint32_t kNoTimeLimit = 0xFFFFFFFF;
+
+// What distinguishes the two hand-overs.
+struct WorkerRoad {
+    const char* preparingMessage;
+    const char* succeededMessage;
+    const char* cancelledMessage;
+    const char* missingCode;
+    const char* startFailedCode;
+    const char* failedPrefix;
+};
+
+constexpr WorkerRoad kPreparedRoad{
+    "正在准备更新，可继续使用浏览器", "更新完成，浏览器已重新启动", "已取消更新",
+    "prepared_worker_missing",       "prepared_worker_start_failed", "prepared_update_failed: ",
+};
+
+constexpr WorkerRoad kFactoryRoad{
+    "正在准备版本，浏览器将在准备完成后重启", "版本切换完成", "已取消版本切换",
+    "factory_switch_worker_missing", "factory_switch_start_failed", "factory_switch_failed: ",
+};
+
+std::string StatusDirectoryOf(const UpdateJob& job) {
+    const std::string full = platform::GetFullPath(TextOf(job.StatusPath));
+    auto directory = platform::GetDirectoryName(full);
+    if (!directory) throw ArgumentException("The status path has no directory: " + full);
+    return *directory;
+}
+
+// The worker's full path when it lies inside the status directory, exists and
+// carries a version resource of major version 10 or more; else none.
+std::optional<std::string> FindAcceptableWorker(const UpdateJob& job, const NullableText& workerPath) {
+    if (!workerPath || platform::Trim(*workerPath).empty()) return std::nullopt;
+    std::string full;
+    try {
+        full = platform::GetFullPath(*workerPath);
+        if (!IsPathInside(full, StatusDirectoryOf(job))) return std::nullopt;
+    } catch (const ArgumentException&) {
+        return std::nullopt;
+    }
+    if (!platform::FileExists(full)) return std::nullopt;
+    if (platform::ReadFileVersionInfo(full).FileMajorPart < kMinimumWorkerMajorVersion) return std::nullopt;
+    return full;
+}
+
+int64_t CurrentLength(const std::string& path) {
+    return platform::File::Open(path, platform::FileMode::Open, platform::FileAccess::Read,
+                                platform::FileShare::ReadWrite)
+        .Length();
+}
+
+// The eleven positional arguments of a worker run.
+std::vector<std::string> WorkerArguments(const UpdateJob& job, const Arguments& arguments, const char* mode,
+                                         int64_t packageSize) {
+    return {
+        mode,
+        TextOf(job.InstallDirectory),
+        TextOf(job.InstallerPath),
+        TextOf(job.Sha256),
+        std::to_string(job.TargetBuild),
+        std::to_string(packageSize),
+        TextOf(job.Version),
+        TextOf(job.StatusPath),
+        std::to_string(GetWaitPid(arguments)),
+        GetOption(arguments, "--wait-start-ticks").value_or("0"),
+        std::to_string(platform::CurrentProcessId()),
+    };
+}
+
+// Starts the worker, waits for its exit without limit and reads its outcome.
+int RunWorker(const UpdateJob& job, const WorkerRoad& road, const std::string& workerPath,
+              const std::vector<std::string>& workerArguments) {
+    platform::ProcessStartInfo start;
+    start.FileName = workerPath;
+    start.Arguments = workerArguments;
+    start.CreateNoWindow = true;
+    start.RedirectStandardError = true;
+    platform::Process worker = platform::Process::Start(start);
+    if (!worker.IsValid()) throw IOException(road.startFailedCode);
+
+    // Drained from the start so that a full pipe cannot block the worker. The
+    // reader owns its pipe: a descendant that keeps the pipe open must not
+    // hold this operation once the worker itself has ended.
+    auto standardError = std::make_shared<platform::PipeReader>(std::move(worker.StandardError()));
+    std::promise<std::string> text;
+    std::future<std::string> errorText = text.get_future();
+    std::thread([standardError, text = std::move(text)]() mutable {
+        try {
+            text.set_value(standardError->ReadToEnd());
+        } catch (...) {
+            text.set_exception(std::current_exception());
+        }
+    }).detach();
+
+    worker.WaitForExit(kNoTimeLimit);
+    const int exitCode = worker.ExitCode();
+    worker.Release();
+    if (exitCode == 0) {
+        WriteStatus(job, StatusWords::Succeeded, road.succeededMessage, 0, 0, "");
+        return 0;
+    }
+    if (IsCancelRequested(job)) throw UpdateCancelledException();
+    throw IOException(road.failedPrefix + errorText.get());
+}
+
+// A bootstrap installs into the folder the browser runs from, and never into
+// an owned version folder.
+void CheckBootstrap(const UpdateJob& job) {
+    const auto browserFolder = platform::GetDirectoryName(platform::GetFullPath(TextOf(job.BrowserExecutable)));
+    if (!browserFolder || update::AppUpdatePlatform::TryGetInstallDirectory(*browserFolder)) {
+        throw DataException("factory_invalid_bootstrap");
+    }
+    std::string installDirectory = platform::GetFullPath(TextOf(job.InstallDirectory));
+    while (installDirectory.size() > 1 && platform::IsDirectorySeparator(installDirectory.back())) {
+        installDirectory.pop_back();
+    }
+    if (!platform::EqualsIgnoreCaseOrdinal(installDirectory, *browserFolder)) {
+        throw DataException("factory_invalid_bootstrap");
+    }
+}
+
+}  // namespace
+
+int ApplyBusinessPreparedAsync(const UpdateJob& job, const Arguments& arguments) {
+    return RunReportedOperation(job, kPreparedRoad.cancelledMessage, [&]() -> int {
+        const auto worker = FindAcceptableWorker(job, job.PreparedWorkerPath);
+        if (!worker) throw DataException(kPreparedRoad.missingCode);
+        VerifyFileAsync(job);
+        const std::string installer = TextOf(job.InstallerPath);
+        if (!update::AppInstallerProtocol::IsUpdateProtocolInstaller(installer)) {
+            throw DataException("installer_protocol_missing");
+        }
+        WriteStatus(job, StatusWords::Preparing, kPreparedRoad.preparingMessage, 0, 0, "");
+        const int64_t size = job.ExpectedSize > 0 ? job.ExpectedSize : CurrentLength(installer);
+        return RunWorker(job, kPreparedRoad, *worker, WorkerArguments(job, arguments, "--prepare-full", size));
+    });
+}
+
+int ApplyFactoryPreparedAsync(const UpdateJob& job, const Arguments& arguments) {
+    return RunReportedOperation(job, kFactoryRoad.cancelledMessage, [&]() -> int {
+        const auto settings = update::FactoryUpdateCatalog::LoadSettings(update::AppUpdatePlatform::GetUpdatesRoot());
+        if (!settings.Selected) throw DataException("factory_selection_changed");
+        // The pinned release must still be listed, unchanged, by the server.
+        const auto releases = update::FactoryUpdateCatalog::FetchAsync(settings.Server, platform::CancellationToken{});
+        const update::FactoryUpdateRelease* listed = nullptr;
+        for (const auto& release : releases) {
+            if (release.ReleaseId == job.FactoryReleaseId) {
+                listed = &release;
+                break;
+            }
+        }
+        if (listed == nullptr || !(*listed == *settings.Selected)) throw DataException("factory_selection_changed");
+        if (IsCancelRequested(job)) throw UpdateCancelledException();
+        WriteStatus(job, StatusWords::Preparing, kFactoryRoad.preparingMessage, 0, 0, "");
+        if (job.BootstrapInstallation) CheckBootstrap(job);
+        const auto worker = FindAcceptableWorker(job, job.FactoryWorkerPath);
+        if (!worker) throw DataException(kFactoryRoad.missingCode);
+        const char* mode = job.BootstrapInstallation ? "--bootstrap-full" : "--switch-full";
+        return RunWorker(job, kFactoryRoad, *worker, WorkerArguments(job, arguments, mode, job.ExpectedSize));
+    });
+}
+
+int DownloadAndSwitchAsync(const UpdateJob& job, const Arguments& arguments) {
+    const int downloaded = DownloadAsync(job);
+    if (downloaded != 0) return downloaded;
+    // A download that ended cancelled, or a status another writer replaced,
+    // leaves nothing to switch.
+    const auto status = UpdateJsonContext::DeserializeStatus(platform::ReadAllBytes(TextOf(job.StatusPath)));
+    if (!status || status->State != StatusWords::Ready) return 0;
+    return ApplyFactoryPreparedAsync(job, arguments);
+}
+
+}  // namespace halvern::updater::UpdaterApplication

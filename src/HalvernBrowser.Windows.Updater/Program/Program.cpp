@@ -1,0 +1,56 @@
+// HalvernBrowser.Windows.Updater.exe: the windowed updater. Stub mode fetches
+// and opens the browser's installer; engine mode runs the job it was handed.
+// Both run their work on a pool thread while the progress window shows it.
+#include <windows.h>
+#include <objbase.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HalvernBrowser.Updater/UpdaterApplication.h"
+#include "HalvernBrowser.Windows.Updater/NativeWindow.h"
+#include "HalvernBrowser.Windows.Updater/UpdateSession.h"
+#include "HalvernBrowser.Windows.Updater/UpdateWindow.h"
+#include "Platform/Text.h"
+#include "Platform/ThreadPool.h"
+
+namespace {
+
+using halvern::updater::UpdateSession;
+using halvern::updater::UpdateWindow;
+
+void Main(const UpdateSession::Arguments& arguments) {
+    // Per-monitor aware, version 2; an older system keeps its default.
+    halvern::updater::NativeWindow::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    const std::shared_ptr<UpdateSession> session = UpdateSession::Create(arguments);
+    UpdateWindow window(session);
+    try {
+        window.Run();
+    } catch (...) {
+        window.Dispose();
+        throw;
+    }
+    window.Dispose();
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    // The window, the shell and GDI+ expect a single-threaded apartment.
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    UpdateSession::Arguments arguments;
+    for (int i = 1; i < argc; ++i) arguments.push_back(halvern::platform::ToUtf8(argv[i]));
+    try {
+        Main(arguments);
+    } catch (...) {
+        // Nothing can be shown without a window: leave the failure in the log
+        // and end as an unhandled failure.
+        halvern::updater::UpdaterApplication::Log(nullptr, std::current_exception());
+        throw;
+    }
+    // The engine's exit code only decided what the window showed; the worker
+    // is cut off wherever it is.
+    halvern::platform::ExitProcessNow(0);
+}

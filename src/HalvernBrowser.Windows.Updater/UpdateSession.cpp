@@ -1,0 +1,361 @@
+#include "HalvernBrowser.Windows.Updater/UpdateSession.h"
+
+#include <cmath>
+#include <utility>
+
+#include "HalvernBrowser.Update/AppUpdatePlatform.h"
+#include "HalvernBrowser.Update/AppProgressText.h"
+#include "HalvernBrowser.Update/AppUpdateStatusText.h"
+#include "HalvernBrowser.Updater/UpdateJsonContext.h"
+#include "HalvernBrowser.Updater/UpdaterApplication.h"
+#include "Platform/Errors.h"
+#include "Platform/Files.h"
+#include "Platform/Paths.h"
+#include "Platform/Process.h"
+#include "Platform/System.h"
+#include "Platform/Text.h"
+#include "Platform/ThreadPool.h"
+
+namespace halvern::updater {
+
+namespace {
+
+constexpr const char* kTitle = "栖川浏览器";
+constexpr const char* kNoVersion = "—";
+constexpr const char* kPreparing = "正在准备下载安装包";
+constexpr const char* kReadFailed = "无法获取安装包，请稍后重试";
+constexpr const char* kEngineFailed = "下载失败";
+constexpr const char* kCannotOpenInstaller = "无法打开安装程序";
+constexpr int kChevronCount = 10;
+constexpr int kReadFailureLimit = 10;
+constexpr int64_t kAutoCloseDelayTicks = 2 * platform::kTicksPerSecond;
+constexpr int64_t kSpeedSampleTicks = 4 * platform::kTicksPerSecond / 10;
+
+bool IsBlank(const std::optional<std::string>& text) { return !text || platform::Trim(*text).empty(); }
+
+std::shared_ptr<const std::string> MakeText(std::string text) {
+    return std::make_shared<const std::string>(std::move(text));
+}
+
+bool IsEngineVerb(const std::string& verb) { return verb == "download" || verb == "apply" || verb == "verify"; }
+
+bool IsJobOption(const std::string& argument) { return platform::EqualsIgnoreAsciiCase(argument, "--job"); }
+
+std::optional<UpdateStatus> ReadStatusFile(const std::string& path) {
+    return UpdateJsonContext::DeserializeStatus(platform::ReadAllBytes(path));
+}
+
+}  // namespace
+
+// --- Start-up ----------------------------------------------------------------
+
+bool UpdateSession::IsEngineCommand(const Arguments& arguments) {
+    return arguments.size() > 2 && IsJobOption(arguments[1]) && IsEngineVerb(arguments[0]);
+}
+
+bool UpdateSession::TryGetJobPath(const Arguments& arguments, std::string& jobPath) {
+    jobPath.clear();
+    for (size_t i = 0; i + 1 < arguments.size(); ++i) {
+        if (IsJobOption(arguments[i])) {
+            jobPath = arguments[i + 1];
+            return !platform::Trim(jobPath).empty();
+        }
+    }
+    return false;
+}
+
+std::shared_ptr<UpdateSession> UpdateSession::Create(const Arguments& arguments) {
+    const bool stubMode = !IsEngineCommand(arguments);
+    const std::string root = update::AppUpdatePlatform::GetUpdatesRoot();
+    std::string statusPath = root + "\\current-status.json";
+    std::string jobPath = root + "\\current-job.json";
+    std::string cancelPath = root + "\\cancel.flag";
+
+    std::string jobArgument;
+    if (TryGetJobPath(arguments, jobArgument) && platform::FileExists(jobArgument)) {
+        try {
+            const auto job = UpdateJsonContext::DeserializeJob(platform::ReadAllBytes(jobArgument));
+            if (job && !IsBlank(job->StatusPath)) {
+                jobPath = jobArgument;
+                statusPath = *job->StatusPath;
+                cancelPath = UpdaterApplication::GetCancelFlagPath(*job);
+            }
+        } catch (...) {
+            // An unreadable job keeps the paths not taken yet; the engine reports on the job itself.
+        }
+    }
+
+    auto session = std::make_shared<UpdateSession>(statusPath, jobPath, cancelPath, stubMode);
+    session->Refresh();
+    session->StartPolling();
+    platform::QueueThreadPoolWork([session, arguments] {
+        if (session->StubMode()) {
+            session->RunStubAsync();
+        } else {
+            session->RunEngineAsync(arguments);
+        }
+    });
+    return session;
+}
+
+// --- Construction ------------------------------------------------------------
+
+UpdateSession::UpdateSession(std::string statusPath, std::string jobPath, std::string cancelPath, bool stubMode,
+                             Clock clock)
+    : stubMode_(stubMode),
+      statusPath_(std::move(statusPath)),
+      jobPath_(std::move(jobPath)),
+      cancelPath_(std::move(cancelPath)),
+      clock_(std::move(clock)),
+      startedAt_(Now()) {
+    title_.store(MakeText(kTitle));
+    version_.store(MakeText(kNoVersion));
+    percentText_.store(MakeText("0%"));
+    chevrons_.store(BuildChevrons(0));
+    message_.store(MakeText(kPreparing));
+    error_.store(MakeText(std::string()));
+    speedText_.store(MakeText(kPreparing));
+    lastSampleUtcTicks_.store(startedAt_.UtcTicks());
+    pollTimer_ = std::make_unique<platform::ThreadPoolTimer>([this] { OnPollTimer(); });
+}
+
+UpdateSession::~UpdateSession() { StopPolling(); }
+
+platform::DateTimeOffset UpdateSession::Now() const {
+    return clock_ ? clock_() : platform::DateTimeOffset::UtcNow();
+}
+
+std::optional<std::string> UpdateSession::FatalError() const {
+    const auto text = fatalError_.load();
+    return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+void UpdateSession::SetFatalError(const std::string& text) { fatalError_.store(MakeText(text)); }
+
+void UpdateSession::SetJob(UpdateJob job) { job_.store(std::make_shared<const UpdateJob>(std::move(job))); }
+
+// --- Observable members ------------------------------------------------------
+
+std::string UpdateSession::Load(const Text& field) {
+    const auto text = field.load();
+    return text ? *text : std::string();
+}
+
+void UpdateSession::SetField(Text& field, const std::string& value, const char* name) {
+    const auto current = field.load();
+    if (current && *current == value) return;
+    field.store(MakeText(value));
+    PropertyChanged.Invoke(*this, name);
+}
+
+void UpdateSession::SetField(std::atomic<double>& field, double value, const char* name) {
+    if (field.load() == value) return;
+    field.store(value);
+    PropertyChanged.Invoke(*this, name);
+}
+
+void UpdateSession::SetField(std::atomic<bool>& field, bool value, const char* name) {
+    if (field.load() == value) return;
+    field.store(value);
+    PropertyChanged.Invoke(*this, name);
+}
+
+void UpdateSession::SetField(std::atomic<ChevronList>& field, ChevronList value, const char* name) {
+    if (field.load() == value) return;
+    field.store(std::move(value));
+    PropertyChanged.Invoke(*this, name);
+}
+
+ChevronList UpdateSession::BuildChevrons(int filledCount) {
+    std::vector<ChevronItem> items;
+    items.reserve(kChevronCount);
+    for (int i = 0; i < kChevronCount; ++i) items.emplace_back(i < filledCount);
+    return std::make_shared<const std::vector<ChevronItem>>(std::move(items));
+}
+
+// --- Polling -----------------------------------------------------------------
+
+void UpdateSession::StartPolling(uint32_t periodMs) { pollTimer_->Change(periodMs, periodMs); }
+
+void UpdateSession::StopPolling() noexcept {
+    try {
+        pollTimer_->Stop();
+    } catch (const ObjectDisposedException&) {
+    }
+    try {
+        pollTimer_->Dispose();
+    } catch (const ObjectDisposedException&) {
+    }
+}
+
+void UpdateSession::OnPollTimer() {
+    const std::string percentBefore = PercentText();
+    const std::string speedBefore = SpeedText();
+    const int filledBefore = update::AppProgressText::ScaleProgress(Progress(), kChevronCount);
+    Refresh();
+    if (PercentText() != percentBefore || SpeedText() != speedBefore ||
+        update::AppProgressText::ScaleProgress(Progress(), kChevronCount) != filledBefore) {
+        Changed.Invoke();
+    }
+}
+
+void UpdateSession::ApplyQueued() {
+    ApplyStatus(StatusWords::Queued, 0, 0, std::string(), std::string(kPreparing));
+    SetField(canCancel_, true, "CanCancel");
+}
+
+void UpdateSession::OnReadFailure() {
+    if (consecutiveReadFailures_.fetch_add(1) + 1 >= kReadFailureLimit) {
+        ApplyStatus(StatusWords::Failed, Progress(), 0, std::string(kReadFailed), std::string());
+        SetField(canCancel_, true, "CanCancel");
+    }
+}
+
+void UpdateSession::Refresh() {
+    if (const auto fatal = fatalError_.load()) {
+        ApplyStatus(StatusWords::Failed, Progress(), 0, *fatal, std::string());
+        SetField(canCancel_, false, "CanCancel");
+        return;
+    }
+    try {
+        if (!platform::FileExists(statusPath_)) {
+            ApplyQueued();
+            return;
+        }
+        const auto status = ReadStatusFile(statusPath_);
+        if (!status) return;
+        consecutiveReadFailures_.store(0);
+        if (stubMode_ && (status->WorkerProcessId != platform::CurrentProcessId() || status->UpdatedAtUtc < startedAt_)) {
+            // Left by another process or an earlier run.
+            ApplyQueued();
+            return;
+        }
+        ApplyStatus(status->State, status->Progress, status->BytesDownloaded, status->Error, status->Message);
+        const std::string& state = status->State;
+        SetField(canCancel_,
+                 update::AppUpdateStatusText::IsInProgress(state) ||
+                     ((state == StatusWords::Idle || state.empty()) && !HasError()),
+                 "CanCancel");
+        if (stubMode_ && state == StatusWords::Ready) TryLaunchInstaller(*status);
+        CheckAutoClose();
+    } catch (...) {
+        OnReadFailure();
+    }
+}
+
+void UpdateSession::ApplyStatus(const std::string& state, double progress, int64_t bytesDownloaded,
+                                const std::optional<std::string>& error, const std::optional<std::string>& message) {
+    SetField(title_, kTitle, "Title");
+    SetField(version_, kNoVersion, "Version");
+    SetField(progress_, progress, "Progress");
+    SetField(percentText_, update::AppProgressText::FormatPercent(progress), "PercentText");
+    SetField(chevrons_, BuildChevrons(update::AppProgressText::ScaleProgress(progress, kChevronCount)), "Chevrons");
+    SetField(message_, update::AppUpdateStatusText::Describe(state, message, std::nullopt), "Message");
+    const std::string errorText = error.value_or(std::string());
+    SetField(error_, errorText, "Error");
+    SetField(hasError_, !IsBlank(error), "HasError");
+    if (state == StatusWords::Downloading) {
+        UpdateSpeed(bytesDownloaded);
+    } else {
+        speed_.store(0);
+    }
+    SetField(speedText_,
+             update::AppProgressText::StubStatusText(state, speed_.load(),
+                                                     HasError() ? std::optional<std::string>(errorText) : std::nullopt,
+                                                     message),
+             "SpeedText");
+}
+
+void UpdateSession::UpdateSpeed(int64_t bytesDownloaded) {
+    const int64_t now = Now().UtcTicks();
+    const int64_t elapsed = now - lastSampleUtcTicks_.load();
+    const int64_t last = lastBytes_.load();
+    if (bytesDownloaded >= last && elapsed < kSpeedSampleTicks) return;
+    if (bytesDownloaded >= last) {
+        speed_.store(static_cast<double>(bytesDownloaded - last) /
+                     (static_cast<double>(elapsed) / static_cast<double>(platform::kTicksPerSecond)));
+    }
+    // A count that went down keeps the speed and becomes the new base.
+    lastBytes_.store(bytesDownloaded);
+    lastSampleUtcTicks_.store(now);
+}
+
+// --- Installer and auto-close ------------------------------------------------
+
+void UpdateSession::TryLaunchInstaller(const UpdateStatus& status) {
+    const auto job = job_.load();
+    if (!job) return;
+    if (status.Version != job->Version || status.FileName != job->FileName) return;
+    const std::string& installer = TextOf(job->InstallerPath);
+    if (!platform::FileExists(installer)) return;
+    LaunchInstaller(installer);
+}
+
+void UpdateSession::LaunchInstaller(const std::string& installerPath) {
+    if (!platform::FileExists(installerPath)) return;
+    if (installerLaunched_.exchange(1) == 1) return;
+    bool started = false;
+    try {
+        const auto folder = platform::GetDirectoryName(installerPath);
+        started = platform::Process::StartThroughShell(installerPath, folder.value_or(std::string())).has_value();
+    } catch (...) {
+        // Tried again at the next poll (the user may have refused elevation).
+        installerLaunched_.store(0);
+        throw;
+    }
+    if (!started) {
+        installerLaunched_.store(0);
+        WriteStatus(StatusWords::Failed, std::string(), kCannotOpenInstaller);
+        return;
+    }
+    autoCloseDeadlineUtcTicks_.store(Now().UtcTicks() + kAutoCloseDelayTicks);
+}
+
+void UpdateSession::CheckAutoClose() {
+    const int64_t deadline = autoCloseDeadlineUtcTicks_.load();
+    if (deadline == 0 || Now().UtcTicks() < deadline) return;
+    closeRequested_.store(true);
+    if (CloseRequestedHandler.Invoke()) StopPolling();
+}
+
+// --- Cancel and status files -------------------------------------------------
+
+void UpdateSession::RequestCancel() noexcept {
+    if (!CanCancel()) return;
+    try {
+        if (const auto folder = platform::GetDirectoryName(cancelPath_)) platform::CreateDirectories(*folder);
+        platform::WriteAllBytes(cancelPath_, "1");
+    } catch (...) {
+    }
+}
+
+bool UpdateSession::IsOwnFailedStatus() const noexcept {
+    try {
+        const auto status = ReadStatusFile(statusPath_);
+        return status && status->State == StatusWords::Failed && status->WorkerProcessId == platform::CurrentProcessId();
+    } catch (...) {
+        return false;
+    }
+}
+
+void UpdateSession::WriteStatus(const std::string& state, const std::string& message, const std::string& error) {
+    UpdateStatus status;
+    status.State = state;
+    status.Message = message;
+    status.Error = error;
+    status.WorkerProcessId = platform::CurrentProcessId();
+    status.UpdatedAtUtc = Now();
+    const auto folder = platform::GetDirectoryName(platform::GetFullPath(statusPath_));
+    if (!folder) throw ArgumentException("The status path has no folder: " + statusPath_);
+    platform::CreateDirectories(*folder);
+    platform::WriteAllBytes(statusPath_, UpdateJsonContext::SerializeStatus(status));
+}
+
+// --- Engine mode -------------------------------------------------------------
+
+void UpdateSession::RunEngineAsync(const Arguments& arguments) {
+    const int exitCode = UpdaterApplication::RunAsync(arguments);
+    if (exitCode != 0 && !IsOwnFailedStatus()) SetFatalError(kEngineFailed);
+}
+
+}  // namespace halvern::updater

@@ -1,0 +1,472 @@
+// Deferred activation with real processes: a scripted installer, a stand-in
+// browser and another program in the install directory, and a launcher that
+// records that it ran.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HalvernBrowser.Updater/ApplyOperations.h"
+#include "HalvernBrowser.Updater/UpdateJsonContext.h"
+#include "HalvernBrowser.Updater/UpdateStatus.h"
+#include "HalvernBrowser.Updater/UpdaterApplication.h"
+#include "Platform/Errors.h"
+#include "Platform/Files.h"
+#include "Platform/Paths.h"
+#include "Platform/Process.h"
+#include "Platform/System.h"
+#include "support/TestSupport.h"
+
+namespace halvern::updater {
+namespace {
+
+using namespace std::chrono_literals;
+namespace App = UpdaterApplication;
+
+// JSON escapes keep the script ASCII: the engine decodes the installer's
+// output with the ANSI code page.
+const std::string kPreparingLine = R"(HALVERN_UPDATE_PROGRESS {"message":"\u6b63\u5728\u590d\u5236","progress":40})";
+const std::string kPreparingText = "正在复制";
+const std::string kInstallingLine = R"(HALVERN_UPDATE_PROGRESS {"message":"\u6b63\u5728\u5207\u6362","progress":80})";
+const std::string kInstallingText = "正在切换";
+const std::string kGeneric = "更新失败，请稍后重试";
+
+struct Seen {
+    std::string state;
+    std::string message;
+    std::string error;
+    double progress = 0;
+};
+
+std::optional<UpdateStatus> ReadStatus(const std::string& path) {
+    try {
+        return UpdateJsonContext::DeserializeStatus(platform::ReadAllBytes(path, platform::FileShare::ReadWrite));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Polls the status file and keeps every distinct record it saw.
+class StatusTrail {
+public:
+    explicit StatusTrail(std::string path) : path_(std::move(path)), thread_([this] { Poll(); }) {}
+    ~StatusTrail() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::vector<Seen> Records() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    bool Saw(const std::string& state, const std::string& message = {}) {
+        for (const Seen& record : Records()) {
+            if (record.state == state && (message.empty() || record.message == message)) return true;
+        }
+        return false;
+    }
+    std::string Describe() {
+        std::string text;
+        for (const Seen& record : Records()) text += record.state + " '" + record.message + "' ; ";
+        return text;
+    }
+
+private:
+    void Poll() {
+        while (!stop_) {
+            if (auto status = ReadStatus(path_)) {
+                Seen record{status->State, status->Message.value_or(""), status->Error.value_or(""), status->Progress};
+                std::lock_guard lock(mutex_);
+                if (seen_.empty() || seen_.back().state != record.state || seen_.back().message != record.message ||
+                    seen_.back().progress != record.progress) {
+                    seen_.push_back(record);
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    std::string path_;
+    std::mutex mutex_;
+    std::vector<Seen> seen_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+std::string ReadText(const std::string& path) {
+    try {
+        return platform::ReadAllBytes(path, platform::FileShare::ReadWrite);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+size_t CountLogEntries(const std::string& log) {
+    static const std::regex entry(R"((^|\n)\[\d{4}-\d{2}-\d{2}T)");
+    return static_cast<size_t>(
+        std::distance(std::sregex_iterator(log.begin(), log.end(), entry), std::sregex_iterator()));
+}
+
+// A copy of the scripted helper program that runs until it is ended.
+class Program {
+public:
+    Program(const std::string& path, const std::string& script) {
+        platform::CreateDirectories(*platform::GetDirectoryName(path));
+        platform::CopyFileReplace(test::HelperPath("test-installer.exe"), path);
+        platform::WriteAllBytes(path + ".script", script);
+        platform::ProcessStartInfo info;
+        info.FileName = path;
+        info.CreateNoWindow = true;
+        process_ = platform::Process::Start(info);
+    }
+    ~Program() {
+        try {
+            if (!process_.HasExited()) process_.Kill();
+        } catch (...) {
+        }
+    }
+    bool Running() const { return !process_.HasExited(); }
+    int Id() const { return process_.Id(); }
+    int64_t StartTicks() const { return process_.StartTimeUtcTicks(); }
+    void Kill() {
+        process_.Kill();
+        process_.WaitForExit(10000);
+    }
+
+private:
+    platform::Process process_;
+};
+
+class DeferredActivation : public ::testing::Test {
+protected:
+    DeferredActivation() : timings_(App::ApplyTimings{20000, 300, 5000}) {
+        platform::CreateDirectories(installDir_);
+        platform::CreateDirectories(statusDir_);
+        platform::CopyFileReplace(test::HelperPath("test-installer.exe"), installer_);
+        job_.InstallerPath = installer_;
+        job_.StatusPath = statusDir_ + "\\status.json";
+        job_.InstallDirectory = installDir_;
+        job_.BrowserExecutable = installDir_ + "\\browser.exe";
+        job_.Version = "2.4.0";
+        job_.FileName = "HalvernBrowser-2.4.0.exe";
+        job_.Sha256 = std::string(64, 'a');
+    }
+
+    void Script(const std::vector<std::string>& lines) {
+        std::string text = "log-input " + InputLog() + "\n";
+        for (const auto& line : lines) text += line + "\n";
+        platform::WriteAllBytes(installer_ + ".script", text);
+    }
+    void PlaceLauncher() {
+        const std::string launcher = installDir_ + "\\" + App::kLauncherFileName;
+        platform::CopyFileReplace(test::HelperPath("test-installer.exe"), launcher);
+        platform::WriteAllBytes(launcher + ".script", "record-cwd " + LauncherRecord() + "\n");
+    }
+    App::Arguments Args(const std::vector<std::string>& extra = {}) const {
+        App::Arguments args{"apply", "--job", dir_ / "job.json"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+    std::future<int> Start(const App::Arguments& args) {
+        return std::async(std::launch::async, [this, args] { return App::ApplyDeferredInstallerAsync(job_, args); });
+    }
+    int Run(const App::Arguments& args) { return App::ApplyDeferredInstallerAsync(job_, args); }
+
+    // A fresh install directory and fresh records for one case of a table, so
+    // nothing left running by an earlier case is in the way.
+    void NextRound() {
+        ++round_;
+        installDir_ = dir_ / ("app" + std::to_string(round_));
+        platform::CreateDirectories(installDir_);
+        job_.InstallDirectory = installDir_;
+        platform::DeleteFileIfExists(statusDir_ + "\\cancel.flag");
+        platform::DeleteFileIfExists(statusDir_ + "\\updater.log");
+    }
+    std::string InputLog() const { return dir_ / ("input" + std::to_string(round_) + ".log"); }
+    std::string LauncherRecord() const { return dir_ / ("launcher" + std::to_string(round_) + ".txt"); }
+    std::string Input() const { return ReadText(InputLog()); }
+    std::string Log() const { return ReadText(statusDir_ + "\\updater.log"); }
+    bool LauncherRan(std::chrono::milliseconds limit = 10s) const {
+        return WaitFor([&] { return platform::FileExists(LauncherRecord()); }, limit);
+    }
+    void RequestCancel() { platform::WriteAllBytes(statusDir_ + "\\cancel.flag", "1"); }
+    UpdateStatus Final() const { return ReadStatus(TextOf(job_.StatusPath)).value(); }
+
+    test::TempDirectory dir_;
+    int round_ = 0;
+    std::string installDir_ = dir_ / "app";
+    std::string statusDir_ = dir_ / "updates";
+    std::string installer_ = statusDir_ + "\\installer.exe";
+    UpdateJob job_;
+    App::ApplyTimingsOverride timings_;
+};
+
+TEST_F(DeferredActivation, ActivatesOnlyAfterTheBrowserIsGoneAndTheDirectoryIsStopped) {
+    Script({"print " + kPreparingLine, "sleep 300", "print HALVERN_UPDATE_READY", "expect activate",
+            "print " + kInstallingLine, "sleep 300", "record-args " + (dir_ / "args.txt"), "exit 0"});
+    PlaceLauncher();
+    Program browser(installDir_ + "\\browser.exe", "sleep 600000\n");
+    Program other(installDir_ + "\\tools\\other.exe", "sleep 600000\n");
+    StatusTrail trail(TextOf(job_.StatusPath));
+
+    std::future<int> run = Start(
+        Args({"--wait-pid", std::to_string(browser.Id()), "--wait-start-ticks", std::to_string(browser.StartTicks())}));
+    ASSERT_TRUE(WaitFor([&] { return trail.Saw("waiting-exit", "更新已准备完成，正在等待浏览器退出"); }))
+        << trail.Describe();
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(Input(), "") << "nothing is sent while the browser runs";
+    EXPECT_TRUE(other.Running());
+
+    browser.Kill();
+    // Whenever "activate" has arrived, the other program must already be gone.
+    bool activateSeenWhileRunning = false;
+    WaitFor([&] {
+        const bool activated = Input().find("activate") != std::string::npos;
+        if (activated && other.Running()) activateSeenWhileRunning = true;
+        return activated;
+    });
+    EXPECT_FALSE(activateSeenWhileRunning);
+    ASSERT_EQ(run.get(), 0);
+
+    EXPECT_EQ(Input(), "activate\n");
+    EXPECT_FALSE(other.Running());
+    const UpdateStatus last = Final();
+    EXPECT_EQ(last.State, "succeeded");
+    EXPECT_EQ(last.Message.value_or(""), "更新完成，正在重新启动浏览器");
+    EXPECT_TRUE(trail.Saw("preparing", "正在准备更新，可继续使用浏览器")) << trail.Describe();
+    EXPECT_TRUE(trail.Saw("preparing", kPreparingText)) << trail.Describe();
+    EXPECT_TRUE(trail.Saw("installing", kInstallingText)) << trail.Describe();
+    // The order of the states seen.
+    ASSERT_TRUE(WaitFor([&] { return trail.Saw("succeeded"); }));
+    std::vector<std::string> order;
+    for (const Seen& record : trail.Records()) {
+        if (order.empty() || order.back() != record.state) order.push_back(record.state);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"preparing", "waiting-exit", "installing", "succeeded"}))
+        << trail.Describe();
+    ASSERT_TRUE(LauncherRan());
+    EXPECT_EQ(ReadText(LauncherRecord()), installDir_ + "\n") << "started in the install directory";
+    const std::string args = ReadText(dir_ / "args.txt");
+    EXPECT_NE(args.find("--defer-activation\n"), std::string::npos) << args;
+}
+
+TEST_F(DeferredActivation, InstallerThatRestartsTheBrowserItselfNeedsNoLauncherAndNoWaitPid) {
+    Script({"print HALVERN_UPDATE_READY", "expect activate", "print HALVERN_UPDATE_RESTARTED", "exit 0"});
+    PlaceLauncher();
+    StatusTrail trail(TextOf(job_.StatusPath));
+    ASSERT_EQ(Run(Args()), 0);
+    const UpdateStatus last = Final();
+    EXPECT_EQ(last.State, "succeeded");
+    EXPECT_EQ(last.Message.value_or(""), "更新完成，浏览器已重新启动");
+    EXPECT_TRUE(trail.Saw("waiting-exit", "更新已准备完成，正在等待浏览器退出")) << trail.Describe();
+    EXPECT_FALSE(LauncherRan(1500ms));
+}
+
+TEST_F(DeferredActivation, CancelFlagWhilePreparingIsForwardedAndEndsCancelledWhateverTheExitCode) {
+    for (const int code : {2, 1, 0}) {
+        SCOPED_TRACE(code);
+        NextRound();
+        Script({"print " + kPreparingLine, "on-input cancel " + std::to_string(code), "sleep 30000", "exit 0"});
+        PlaceLauncher();
+        Program browser(installDir_ + "\\browser.exe", "sleep 600000\n");
+        StatusTrail trail(TextOf(job_.StatusPath));
+        std::future<int> run = Start(Args({"--wait-pid", std::to_string(browser.Id())}));
+        ASSERT_TRUE(WaitFor([&] { return trail.Saw("preparing", kPreparingText); })) << trail.Describe();
+
+        const auto flagged = std::chrono::steady_clock::now();
+        RequestCancel();
+        ASSERT_TRUE(WaitFor([&] { return Input() == "cancel\n"; })) << Input();
+        const auto latency = std::chrono::steady_clock::now() - flagged;
+        EXPECT_LT(latency, 1000ms) << "the flag is looked at every 100 ms";
+
+        ASSERT_EQ(run.get(), 0);
+        const UpdateStatus last = Final();
+        EXPECT_EQ(last.State, "cancelled");
+        EXPECT_EQ(last.Message.value_or(""), "已取消更新");
+        EXPECT_FALSE(trail.Saw("waiting-exit"));
+        EXPECT_TRUE(browser.Running()) << "the browser is not touched";
+        EXPECT_FALSE(LauncherRan(1000ms));
+    }
+}
+
+TEST_F(DeferredActivation, CancelFlagPresentAtReadyIsSentAgainByActivationAndReader) {
+    RequestCancel();
+    // The installer ignores "cancel" for a while, so every copy is logged.
+    Script({"print HALVERN_UPDATE_READY", "sleep 1500", "exit 2"});
+    StatusTrail trail(TextOf(job_.StatusPath));
+    ASSERT_EQ(Run(Args()), 0);
+    EXPECT_EQ(Final().State, "cancelled");
+    EXPECT_FALSE(trail.Saw("waiting-exit")) << trail.Describe();
+    const std::string input = Input();
+    EXPECT_EQ(input.find("activate"), std::string::npos) << input;
+    EXPECT_GE(Count(input, "cancel\n"), 2u) << input;
+    EXPECT_LE(Count(input, "cancel\n"), 3u) << input;
+    EXPECT_EQ(Log(), "") << "a cancellation is not logged";
+}
+
+TEST_F(DeferredActivation, CancelFlagAfterActivationIsIgnored) {
+    Script({"print HALVERN_UPDATE_READY", "expect activate", "sleep 1200", "exit 0"});
+    PlaceLauncher();
+    std::future<int> run = Start(Args());
+    ASSERT_TRUE(WaitFor([&] { return Input() == "activate\n"; }));
+    RequestCancel();
+    ASSERT_EQ(run.get(), 0);
+    EXPECT_EQ(Final().State, "succeeded");
+    EXPECT_EQ(Input(), "activate\n");
+    EXPECT_TRUE(LauncherRan());
+}
+
+TEST_F(DeferredActivation, BrowserThatOutlivesTheWaitFailsAndSendsCancel) {
+    App::ApplyTimingsOverride shortWait(App::ApplyTimings{1500, 300, 5000});
+    Script({"print HALVERN_UPDATE_READY", "expect cancel", "exit 2"});
+    PlaceLauncher();
+    Program browser(installDir_ + "\\browser.exe", "sleep 600000\n");
+    ASSERT_EQ(Run(Args({"--wait-pid", std::to_string(browser.Id())})), 1);
+    const UpdateStatus last = Final();
+    EXPECT_EQ(last.State, "failed");
+    EXPECT_EQ(last.Error.value_or(""), kGeneric);
+    EXPECT_EQ(Input().rfind("cancel\n", 0), 0u) << Input();
+    EXPECT_NE(Log().find("浏览器未能正常退出，请关闭后重试"), std::string::npos) << Log();
+    EXPECT_TRUE(browser.Running()) << "nothing was stopped";
+    EXPECT_FALSE(LauncherRan(1500ms)) << "nothing to bring back";
+}
+
+TEST_F(DeferredActivation, UnexpectedMarkersFailWithTheirTextAndSendCancel) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> script;
+        std::string error;
+        bool launcher;  // the browser was stopped, so it is brought back
+    };
+    const Case cases[] = {
+        {"restart before activation",
+         {"print HALVERN_UPDATE_RESTARTED", "expect cancel", "exit 2"},
+         "Unexpected installer restart confirmation.",
+         false},
+        {"second ready after activation",
+         {"print HALVERN_UPDATE_READY", "expect activate", "print HALVERN_UPDATE_READY", "expect cancel", "exit 2"},
+         "Unexpected installer activation request.",
+         true},
+        {"prepared in a deferred run",
+         {"print HALVERN_UPDATE_PREPARED", "expect cancel", "exit 2"},
+         "Unexpected preparation confirmation.",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NextRound();
+        Script(c.script);
+        PlaceLauncher();
+        ASSERT_EQ(Run(Args()), 1);
+        const UpdateStatus last = Final();
+        EXPECT_EQ(last.State, "failed");
+        EXPECT_EQ(last.Error.value_or(""), c.error);
+        EXPECT_NE(Input().find("cancel\n"), std::string::npos) << Input();
+        EXPECT_EQ(LauncherRan(c.launcher ? 10000ms : 1500ms), c.launcher);
+    }
+}
+
+TEST_F(DeferredActivation, ExitCodesDecideTheOutcomeAndTheBrowserComesBackOnlyAfterActivation) {
+    struct Case {
+        std::vector<std::string> script;
+        int result;
+        std::string state;
+        std::string logged;  // "" when nothing may be logged
+        bool launcher;
+    };
+    const Case cases[] = {
+        {{"exit 0"}, 1, "failed", "安装程序未完成激活交接", false},
+        {{"print " + kPreparingLine, "exit 1"}, 1, "failed", "安装程序退出码 1", false},
+        {{"print " + kPreparingLine, "exit 2"}, 0, "cancelled", "", false},
+        {{"print HALVERN_UPDATE_READY", "expect activate", "exit 7"}, 1, "failed", "安装程序退出码 7", true},
+        {{"print HALVERN_UPDATE_READY", "expect activate", "exit -5"}, 1, "failed", "安装程序退出码 -5", true},
+        {{"print HALVERN_UPDATE_READY", "expect activate", "exit 2"}, 0, "cancelled", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script.back() + (c.launcher ? " after activation" : " before activation"));
+        NextRound();
+        Script(c.script);
+        PlaceLauncher();
+        ASSERT_EQ(Run(Args()), c.result);
+        const UpdateStatus last = Final();
+        EXPECT_EQ(last.State, c.state);
+        if (c.state == "failed") {
+            EXPECT_EQ(last.Error.value_or(""), kGeneric);
+        } else {
+            EXPECT_EQ(last.Message.value_or(""), "已取消更新");
+        }
+        if (c.logged.empty()) {
+            EXPECT_EQ(Log(), "");
+        } else {
+            EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
+        }
+        EXPECT_EQ(LauncherRan(c.launcher ? 10000ms : 1500ms), c.launcher);
+    }
+}
+
+TEST_F(DeferredActivation, MissingLauncherAfterSuccessFailsAndLogsTheFailedRestart) {
+    Script({"print HALVERN_UPDATE_READY", "expect activate", "exit 0"});
+    ASSERT_EQ(Run(Args()), 1);
+    const UpdateStatus last = Final();
+    EXPECT_EQ(last.State, "failed");
+    EXPECT_EQ(last.Error.value_or(""), kGeneric);
+    const std::string log = Log();
+    EXPECT_NE(log.find("安装器未生成稳定启动器"), std::string::npos) << log;
+    EXPECT_EQ(CountLogEntries(log), 2u) << "the failure and the failed restart\n" << log;
+}
+
+TEST_F(DeferredActivation, BrowserComesBackEvenWhenTheFailureCannotBeWrittenToTheStatusFile) {
+    Script({"print HALVERN_UPDATE_READY", "expect activate", "sleep 1500", "exit 7"});
+    PlaceLauncher();
+    std::future<int> run = Start(Args());
+    ASSERT_TRUE(WaitFor([&] { return Input() == "activate\n"; }));
+    // Held open, the status file cannot be replaced (Wine refuses any move
+    // over an open file; Windows refuses it without delete sharing).
+    test::ChildProcess holder(test::HelperPath("file-holder.exe"), {TextOf(job_.StatusPath), "r", "rw", "30000"});
+    ASSERT_EQ(holder.ReadLine(), "HOLDING");
+    EXPECT_THROW(run.get(), Exception);
+    EXPECT_TRUE(LauncherRan()) << "the stopped browser is started again";
+    holder.WriteLine("");
+}
+
+TEST_F(DeferredActivation, InstallerThatKeepsWritingAfterABadMarkerDoesNotHangTheRun) {
+    std::vector<std::string> script{"print HALVERN_UPDATE_RESTARTED"};
+    // Far more than a pipe holds.
+    for (int i = 0; i < 3000; ++i) script.push_back("print " + std::string(100, 'x'));
+    script.push_back("exit 2");
+    script.insert(script.begin(), "record-pid " + (dir_ / "installer.pid"));
+    Script(script);
+    std::future<int> run = Start(Args());
+    if (run.wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << "the installer blocked on its output";
+        if (auto installer = platform::Process::GetById(std::stoi(ReadText(dir_ / "installer.pid")))) installer->Kill();
+    }
+    EXPECT_EQ(run.get(), 1);
+    EXPECT_EQ(Final().Error.value_or(""), "Unexpected installer restart confirmation.");
+}
+
+}  // namespace
+}  // namespace halvern::updater
