@@ -7,6 +7,7 @@
 
 #include "HalvernBrowser.Update/AppInstallerProtocol.h"
 #include "HalvernBrowser.Updater/ApplyOperations.h"
+#include "HalvernBrowser.Updater/InvariantInteger.h"
 #include "HalvernBrowser.Updater/UpdateSecurity.h"
 #include "HalvernBrowser.Updater/UpdateStatus.h"
 #include "Platform/Errors.h"
@@ -24,28 +25,6 @@ namespace {
 ApplyTimings g_timings;
 
 bool IsNumberWhiteSpace(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Decimal signed 64-bit integer with surrounding white space and a leading sign.
-std::optional<int64_t> ParseInt64(std::string_view text) {
-    while (!text.empty() && IsNumberWhiteSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsNumberWhiteSpace(text.back())) text.remove_suffix(1);
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    uint64_t value = 0;
-    const uint64_t limit = negative ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<uint64_t>(c - '0');
-        if (value > (limit - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    if (negative) return value == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(value);
-    return static_cast<int64_t>(value);
-}
 
 bool IsBlank(const std::string& text) {
     for (char c : text) {
@@ -73,7 +52,7 @@ ApplyTimingsOverride::~ApplyTimingsOverride() { g_timings = previous_; }
 std::optional<int64_t> GetWaitStartTicks(const Arguments& arguments) {
     const auto value = GetOption(arguments, "--wait-start-ticks");
     if (!value) return std::nullopt;
-    return ParseInt64(*value);
+    return ParseInvariantInt64(*value);
 }
 
 void VerifyFileAsync(const UpdateJob& job) {

@@ -1,9 +1,9 @@
 // The engine's command entry: arguments, job file, lock, re-read and dispatch.
-#include <climits>
 #include <exception>
 
 #include "HalvernBrowser.Update/AppUpdateOperation.h"
 #include "HalvernBrowser.Update/FactoryUpdateCatalog.h"
+#include "HalvernBrowser.Updater/InvariantInteger.h"
 #include "HalvernBrowser.Updater/UpdateJsonContext.h"
 #include "HalvernBrowser.Updater/UpdateSecurity.h"
 #include "HalvernBrowser.Updater/UpdaterApplication.h"
@@ -32,29 +32,6 @@ std::string StatusDirectoryOf(const UpdateJob& job) {
 bool IsSuperseded(const UpdateJob& job, const UpdateJob& current, const NullableText& fileDigest) {
     return !current.CreatedAtUtc.SameInstant(job.CreatedAtUtc) || current.FactoryReleaseId != job.FactoryReleaseId ||
            current.Sha256 != fileDigest || current.InstallerPath != job.InstallerPath;
-}
-
-bool IsNumberWhiteSpace(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Decimal 32-bit integer with surrounding white space and a leading sign.
-std::optional<int32_t> ParseInt32(std::string_view text) {
-    while (!text.empty() && IsNumberWhiteSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsNumberWhiteSpace(text.back())) text.remove_suffix(1);
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-        if (value > static_cast<int64_t>(INT32_MAX) + 1) return std::nullopt;
-    }
-    if (negative) value = -value;
-    if (value > INT32_MAX || value < INT32_MIN) return std::nullopt;
-    return static_cast<int32_t>(value);
 }
 
 int Dispatch(const std::string& verb, const UpdateJob& job, const Arguments& arguments) {
@@ -136,7 +113,7 @@ std::optional<std::string> GetOption(const Arguments& arguments, const std::stri
 int GetWaitPid(const Arguments& arguments) {
     const auto value = GetOption(arguments, "--wait-pid");
     if (!value) return 0;
-    const auto pid = ParseInt32(*value);
+    const auto pid = ParseInvariantInt32(*value);
     return pid && *pid > 0 ? *pid : 0;
 }
 

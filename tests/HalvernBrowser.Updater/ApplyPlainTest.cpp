@@ -425,7 +425,17 @@ TEST_F(ApplyPlainTest, InstallerCancelRestartsTheLauncherOrTheBrowser) {
     EXPECT_TRUE(WaitForFile(launcherCwd));
     EXPECT_FALSE(FileExists(browserArgs));
 
-    platform::DeleteFileIfExists(launcher);
+    // The launcher may still be running from its own file for a moment.
+    bool deleted = false;
+    for (int attempt = 0; attempt < 100 && !deleted; ++attempt) {
+        try {
+            platform::DeleteFileIfExists(launcher);
+            deleted = true;
+        } catch (const Exception&) {
+            Sleep(50);
+        }
+    }
+    ASSERT_TRUE(deleted);
     EXPECT_EQ(Apply(), 0);
     EXPECT_EQ(Status().State, StatusWords::Cancelled);
     EXPECT_TRUE(WaitForFile(browserArgs));
