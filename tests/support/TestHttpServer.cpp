@@ -379,6 +379,11 @@ TestHttpServer::TestHttpServer(TestTls tls) : impl_(std::make_shared<Impl>()), t
             }
             int nodelay = 1;
             setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&nodelay), sizeof nodelay);
+            // A client that stops reading without closing (Wine's WinHTTP keeps
+            // a cancelled connection open) must not block a send, and with it
+            // the server's shutdown, for ever.
+            DWORD sendTimeoutMs = 20000;
+            setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendTimeoutMs), sizeof sendTimeoutMs);
             int id = ++impl->connections;
             impl->openSockets.push_back(s);
             impl->connectionThreads.emplace_back([impl, s, id] { impl->Serve(s, id); });
