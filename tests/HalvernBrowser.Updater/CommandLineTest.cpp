@@ -294,31 +294,7 @@ TEST_F(EngineCommand, InvalidJobFailsBeforeTheLockIsTaken) {
     EXPECT_FALSE(platform::FileExists(statusDir_ + "\\update-operation.lock")) << "the lock was taken for a bad job";
 }
 
-// Writes a file for the test's lifetime and puts back what was there before.
-class ScopedFile {
-public:
-    ScopedFile(std::string path, const std::string& content) : path_(std::move(path)) {
-        platform::CreateDirectories(*platform::GetDirectoryName(path_));
-        if (platform::FileExists(path_)) previous_ = platform::ReadAllBytes(path_);
-        platform::WriteAllBytes(path_, content);
-    }
-    ~ScopedFile() {
-        try {
-            if (previous_) {
-                platform::WriteAllBytes(path_, *previous_);
-            } else {
-                platform::DeleteFileIfExists(path_);
-            }
-        } catch (...) {
-        }
-    }
-    ScopedFile(const ScopedFile&) = delete;
-    ScopedFile& operator=(const ScopedFile&) = delete;
-
-private:
-    std::string path_;
-    std::optional<std::string> previous_;
-};
+using test::ScopedFile;
 
 TEST_F(EngineCommand, HoldInTheStatusDirectoryStopsOnlyOrdinaryJobs) {
     ScopedFile hold(statusDir_ + "\\factory-update.json", R"({"holdAutomaticUpdates": true})");

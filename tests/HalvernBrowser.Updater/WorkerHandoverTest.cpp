@@ -49,35 +49,7 @@ std::string ReadIfExists(const std::string& path) {
     return platform::FileExists(path) ? platform::ReadAllBytes(path, platform::FileShare::ReadWrite) : std::string();
 }
 
-// Replaces a file for the lifetime of the object and puts the old one back.
-class ScopedFile {
-public:
-    ScopedFile(std::string path, const std::optional<std::string>& content) : path_(std::move(path)) {
-        if (platform::FileExists(path_)) previous_ = platform::ReadAllBytes(path_);
-        if (auto directory = platform::GetDirectoryName(path_)) platform::CreateDirectories(*directory);
-        if (content) {
-            platform::WriteAllBytes(path_, *content);
-        } else {
-            platform::DeleteFileIfExists(path_);
-        }
-    }
-    ~ScopedFile() {
-        try {
-            if (previous_) {
-                platform::WriteAllBytes(path_, *previous_);
-            } else {
-                platform::DeleteFileIfExists(path_);
-            }
-        } catch (...) {
-        }
-    }
-    ScopedFile(const ScopedFile&) = delete;
-    ScopedFile& operator=(const ScopedFile&) = delete;
-
-private:
-    std::string path_;
-    std::optional<std::string> previous_;
-};
+using test::ScopedFile;
 
 // A status directory holding a proven update-protocol installer, an install
 // directory with its browser, and room for scripted workers.

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "Platform/Files.h"
+#include "Platform/Paths.h"
 #include "Platform/Text.h"
 
 namespace halvern::test {
@@ -55,6 +57,27 @@ TempDirectory::TempDirectory() {
 TempDirectory::~TempDirectory() { DeleteTree(ToWide(path_)); }
 
 std::string TempDirectory::operator/(const std::string& relative) const { return path_ + "\\" + relative; }
+
+ScopedFile::ScopedFile(std::string path, const std::optional<std::string>& content) : path_(std::move(path)) {
+    if (platform::FileExists(path_)) previous_ = platform::ReadAllBytes(path_);
+    if (auto directory = platform::GetDirectoryName(path_)) platform::CreateDirectories(*directory);
+    if (content) {
+        platform::WriteAllBytes(path_, *content);
+    } else {
+        platform::DeleteFileIfExists(path_);
+    }
+}
+
+ScopedFile::~ScopedFile() {
+    try {
+        if (previous_) {
+            platform::WriteAllBytes(path_, *previous_);
+        } else {
+            platform::DeleteFileIfExists(path_);
+        }
+    } catch (...) {
+    }
+}
 
 std::string HelperPath(const std::string& exeName) {
     wchar_t buffer[MAX_PATH * 4];

@@ -23,6 +23,20 @@ private:
     std::string path_;
 };
 
+// Gives a file the content for the object's lifetime (none: no file), then
+// puts back what was there before.
+class ScopedFile {
+public:
+    ScopedFile(std::string path, const std::optional<std::string>& content);
+    ~ScopedFile();
+    ScopedFile(const ScopedFile&) = delete;
+    ScopedFile& operator=(const ScopedFile&) = delete;
+
+private:
+    std::string path_;
+    std::optional<std::string> previous_;
+};
+
 // Full path of a program built beside the test executable ("file-holder.exe").
 std::string HelperPath(const std::string& exeName);
 
