@@ -54,6 +54,14 @@ void ReadInstallerProgressAsync(platform::PipeReader& reader, const UpdateJob& j
                                 const InstallerCallback& activation = {}, const InstallerCallback& restart = {},
                                 const InstallerCallback& preparation = {});
 
+// Waits out a started installer that runs beside a cancel monitor: starts
+// the monitor, the output reader and the read of standard error, waits for the
+// installer's exit and then for both readers, stops the monitor (through
+// monitorStop, also on every other way out) and waits for it. Raises the first
+// failure of the exit wait, the output reader and the error read, in that order.
+void RunMonitoredInstallerAsync(platform::Process& installer, const std::function<void()>& monitor,
+                                platform::CancellationSource& monitorStop, const std::function<void()>& readOutput);
+
 // The value of "--wait-start-ticks" when it reads as a signed 64-bit integer.
 std::optional<int64_t> GetWaitStartTicks(const Arguments& arguments);
 

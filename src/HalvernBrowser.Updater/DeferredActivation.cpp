@@ -5,7 +5,6 @@
 // installer as "cancel".
 #include <atomic>
 #include <exception>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,16 +26,6 @@ namespace {
 namespace protocol = update::AppInstallerProtocol;
 
 constexpr const char* kCancelledText = "已取消更新";
-
-template <class Work>
-std::exception_ptr Capture(Work&& work) {
-    try {
-        work();
-        return nullptr;
-    } catch (...) {
-        return std::current_exception();
-    }
-}
 
 class DeferredRun {
 public:
@@ -146,24 +135,8 @@ int DeferredRun::Run() {
     installer_.emplace(platform::Process::Start(start));
     if (!installer_->IsValid()) throw IOException("无法启动安装程序");
 
-    std::future<void> monitor = std::async(std::launch::async, [this] { MonitorCancellationAsync(); });
-    // Whatever leaves this function, the monitor must end first.
-    struct StopMonitor {
-        platform::CancellationSource& source;
-        ~StopMonitor() { source.Cancel(); }
-    } stopMonitor{monitorCancellation_};
-    std::future<void> drain = std::async(std::launch::async, [this] { DrainProgressAsync(); });
-    std::future<void> errors = std::async(std::launch::async, [this] { installer_->StandardError().ReadToEnd(); });
-
-    const std::exception_ptr exitFailure = Capture([this] { installer_->WaitForExit(0xFFFFFFFFu); });
-    const std::exception_ptr drainFailure = Capture([&] { drain.get(); });
-    const std::exception_ptr errorsFailure = Capture([&] { errors.get(); });
-
-    monitorCancellation_.Cancel();
-    monitor.get();
-    if (exitFailure) std::rethrow_exception(exitFailure);
-    if (drainFailure) std::rethrow_exception(drainFailure);
-    if (errorsFailure) std::rethrow_exception(errorsFailure);
+    RunMonitoredInstallerAsync(
+        *installer_, [this] { MonitorCancellationAsync(); }, monitorCancellation_, [this] { DrainProgressAsync(); });
 
     const int exitCode = installer_->ExitCode();
     if (exitCode == protocol::kExitCancelled || (!activated_ && IsCancelRequested(job_))) {

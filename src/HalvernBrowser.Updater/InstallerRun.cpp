@@ -2,6 +2,7 @@
 // stopping the install directory's programs, the installer output reader.
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <string_view>
 #include <vector>
 
@@ -173,6 +174,40 @@ void ReadInstallerProgressAsync(platform::PipeReader& reader, const UpdateJob& j
             failureLogged = true;
         }
     }
+}
+
+namespace {
+template <class Work>
+std::exception_ptr Capture(Work&& work) {
+    try {
+        work();
+        return nullptr;
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+}  // namespace
+
+void RunMonitoredInstallerAsync(platform::Process& installer, const std::function<void()>& monitor,
+                                platform::CancellationSource& monitorStop, const std::function<void()>& readOutput) {
+    std::future<void> side = std::async(std::launch::async, monitor);
+    // Whatever leaves this function, the monitor must end first.
+    struct StopMonitor {
+        platform::CancellationSource& source;
+        ~StopMonitor() { source.Cancel(); }
+    } stopMonitor{monitorStop};
+    std::future<void> output = std::async(std::launch::async, readOutput);
+    std::future<void> errors = std::async(std::launch::async, [&installer] { installer.StandardError().ReadToEnd(); });
+
+    const std::exception_ptr exitFailure = Capture([&installer] { installer.WaitForExit(0xFFFFFFFFu); });
+    const std::exception_ptr outputFailure = Capture([&] { output.get(); });
+    const std::exception_ptr errorsFailure = Capture([&] { errors.get(); });
+
+    monitorStop.Cancel();
+    side.get();
+    if (exitFailure) std::rethrow_exception(exitFailure);
+    if (outputFailure) std::rethrow_exception(outputFailure);
+    if (errorsFailure) std::rethrow_exception(errorsFailure);
 }
 
 }  // namespace halvern::updater::UpdaterApplication

@@ -3,7 +3,6 @@
 // Nothing is waited for, stopped or restarted here.
 #include <atomic>
 #include <exception>
-#include <future>
 #include <optional>
 #include <string>
 
@@ -23,16 +22,6 @@ namespace protocol = update::AppInstallerProtocol;
 // How long a failed write of "cancel" waits for the installer's exit before it
 // counts as a failure: a process's pipes close just before it is signalled.
 constexpr uint32_t kExitingInstallerGraceMs = 1000;
-
-template <class Work>
-std::exception_ptr Capture(Work&& work) {
-    try {
-        work();
-        return nullptr;
-    } catch (...) {
-        return std::current_exception();
-    }
-}
 
 class PrepareRun {
 public:
@@ -92,24 +81,8 @@ int PrepareRun::Run() {
     installer_.emplace(platform::Process::Start(start));
     if (!installer_->IsValid()) throw IOException("无法启动安装程序");
 
-    std::future<void> monitor = std::async(std::launch::async, [this] { MonitorPrepareCancellationAsync(); });
-    // Whatever leaves this function, the monitor must end first.
-    struct StopMonitor {
-        platform::CancellationSource& source;
-        ~StopMonitor() { source.Cancel(); }
-    } stopMonitor{monitorCancellation_};
-    std::future<void> output = std::async(std::launch::async, [this] { ReadOutput(); });
-    std::future<void> errors = std::async(std::launch::async, [this] { installer_->StandardError().ReadToEnd(); });
-
-    const std::exception_ptr exitFailure = Capture([this] { installer_->WaitForExit(0xFFFFFFFFu); });
-    const std::exception_ptr outputFailure = Capture([&] { output.get(); });
-    const std::exception_ptr errorsFailure = Capture([&] { errors.get(); });
-
-    monitorCancellation_.Cancel();
-    monitor.get();
-    if (exitFailure) std::rethrow_exception(exitFailure);
-    if (outputFailure) std::rethrow_exception(outputFailure);
-    if (errorsFailure) std::rethrow_exception(errorsFailure);
+    RunMonitoredInstallerAsync(
+        *installer_, [this] { MonitorPrepareCancellationAsync(); }, monitorCancellation_, [this] { ReadOutput(); });
 
     const int exitCode = installer_->ExitCode();
     if (exitCode == protocol::kExitCancelled || (!prepared_ && IsCancelRequested(job_))) {
