@@ -16,10 +16,18 @@ function(halvern_add_test name)
   target_compile_options(${name} PRIVATE ${HALVERN_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} halvern_test_support GTest::gtest_main GTest::gmock)
-  add_test(NAME ${name} COMMAND ${HALVERN_WINE_RUN} $<TARGET_FILE:${name}> --gtest_color=no)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
+  # The wrapper stops the program 30 s before CTest would kill the wrapper, so
+  # that a hung test still shows its output; the whole of it stays in
+  # test-logs/<name>.log.
+  math(EXPR wrapper_limit "${ARG_TIMEOUT} - 30")
+  if(wrapper_limit LESS 1)
+    message(FATAL_ERROR "halvern_add_test(${name}): TIMEOUT must be more than 30 s")
+  endif()
+  add_test(NAME ${name} COMMAND ${HALVERN_WINE_RUN} --log ${CMAKE_BINARY_DIR}/test-logs/${name}.log
+    --time-limit ${wrapper_limit} $<TARGET_FILE:${name}> --gtest_color=no)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   if(ARG_PER_USER)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK per_user_folders)
