@@ -12,12 +12,18 @@
 # another configured build tree to use instead of build/ (then only the
 # needed targets are built there).
 set -euo pipefail
+# set -e alone would end the script without a word: name the step that failed.
+trap 'status=$?; echo "run-main-job.sh: line $LINENO: \"$BASH_COMMAND\" failed (exit $status)" >&2' ERR
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
 if [ -n "${HALVERN_BUILD_DIR:-}" ]; then
   build="$(cd "$HALVERN_BUILD_DIR" && pwd)"
-  cmake --build "$build" --target HalvernBrowser.Windows.Updater test-installer >/dev/null
+  if ! output="$(cmake --build "$build" --target HalvernBrowser.Windows.Updater test-installer 2>&1)"; then
+    printf '%s\n' "$output" >&2
+    echo "run-main-job.sh: the build in $build failed" >&2
+    exit 1
+  fi
 else
   build="$root/build"
   scripts/build.sh
@@ -63,7 +69,11 @@ python3 scripts/update-service.py --info "$work/service.json" --package-file "$i
 service_pid=$!
 for _ in $(seq 1 100); do
   [ -f "$work/service.json" ] && break
-  kill -0 "$service_pid" 2>/dev/null || { cat "$work/service.log" >&2; exit 1; }
+  if ! kill -0 "$service_pid" 2>/dev/null; then
+    cat "$work/service.log" >&2
+    echo "run-main-job.sh: the update service ended at its start (log: $work/service.log)" >&2
+    exit 1
+  fi
   sleep 0.1
 done
 [ -f "$work/service.json" ] || { echo "the update service did not start" >&2; exit 1; }
@@ -78,9 +88,19 @@ printf 'record-args %s\nrecord-cwd %s\n' "$(winpath "$work/installer-args.txt")"
   >"$work/installer.script"
 
 # Create the prefix first, so that its per-user folder can be found.
-"$build/wine-run.sh" cmd /c exit 0 >/dev/null 2>&1 || true
-local_data="$(ls -d "$build"/wineprefix/drive_c/users/*/AppData/Local 2>/dev/null | grep -v /Public/ | head -n 1)"
-[ -n "$local_data" ] || { echo "no per-user folder in $build/wineprefix" >&2; exit 1; }
+if ! output="$("$build/wine-run.sh" cmd /c exit 0 2>&1)"; then
+  printf '%s\n' "$output" >&2
+  echo "run-main-job.sh: Wine could not run a program in $build/wineprefix" >&2
+  exit 1
+fi
+local_data=""
+for folder in "$build"/wineprefix/drive_c/users/*/AppData/Local; do
+  case "$folder" in
+    */users/Public/*) ;;
+    *) if [ -d "$folder" ]; then local_data="$folder"; break; fi ;;
+  esac
+done
+[ -n "$local_data" ] || { echo "run-main-job.sh: no per-user folder in $build/wineprefix" >&2; exit 1; }
 updates="$local_data/HalvernBrowser.Avalonia/Updates"
 # A fresh updates root, so that the run downloads instead of reusing an earlier installer.
 rm -rf "$updates"
@@ -138,10 +158,8 @@ if not captured:
     capture()
 open(words_file, "w").write(" ".join(seen) + "\n")
 PY
-set +e
-wait "$updater_pid"
-code=$?
-set -e
+code=0
+wait "$updater_pid" || code=$?
 updater_pid=""
 
 installer="$updates/1.0.0/HalvernBrowser-Setup-1.0.0.exe"
@@ -162,6 +180,9 @@ else
   echo "the installer was not opened" >&2
   ok=0
 fi
-[ "$code" -eq 0 ] || ok=0
+if [ "$code" -ne 0 ]; then
+  echo "the updater ended with exit code $code; its output: $work/updater.out" >&2
+  ok=0
+fi
 [ "$ok" -eq 1 ] || exit 1
 echo "the window closed by itself after opening the installer"

@@ -15,13 +15,27 @@ out="$build_dir/test-ca"
 mkdir -p "$out"
 cd "$out"
 
+# Runs a command whose output only matters when it fails; then says which step
+# failed and shows that output.
+quietly() { # what command...
+  local what="$1" output status=0
+  shift
+  output="$("$@" 2>&1)" || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "test-ca.sh: $what failed (exit $status):" >&2
+    printf '%s\n' "$output" >&2
+    exit "$status"
+  fi
+}
+
 valid_for_a_week() { [ -f "$1" ] && openssl x509 -in "$1" -noout -checkend 604800 >/dev/null 2>&1; }
 
 make_ca() { # name subject
   if ! valid_for_a_week "$1.crt" || [ ! -f "$1.key" ]; then
-    openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 825 -subj "/CN=$2" \
+    quietly "making the CA $out/$1.crt" \
+      openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 825 -subj "/CN=$2" \
       -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
-      -keyout "$1.key" -out "$1.crt" 2>/dev/null
+      -keyout "$1.key" -out "$1.crt"
     rm -f "$1-server.crt"
   fi
 }
@@ -30,14 +44,16 @@ make_server() { # ca
   local cert="$1-server.crt"
   if ! valid_for_a_week "$cert" || ! openssl verify -CAfile "$1.crt" "$cert" >/dev/null 2>&1 ||
     ! openssl x509 -in "$cert" -noout -ext subjectAltName 2>/dev/null | grep -q "DNS:127.0.0.1"; then
-    openssl req -newkey rsa:2048 -nodes -sha256 -subj "/CN=127.0.0.1" \
-      -keyout "$1-server.key" -out "$1-server.csr" 2>/dev/null
+    quietly "making the request for $out/$cert" \
+      openssl req -newkey rsa:2048 -nodes -sha256 -subj "/CN=127.0.0.1" \
+      -keyout "$1-server.key" -out "$1-server.csr"
     # Wine matches only DNS names of the alternative names, so 127.0.0.1 is
     # listed as a DNS name beside its IP address.
     printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost" "basicConstraints=CA:FALSE" \
       "keyUsage=critical,digitalSignature,keyEncipherment" "extendedKeyUsage=serverAuth" >"$1-server.ext"
-    openssl x509 -req -in "$1-server.csr" -CA "$1.crt" -CAkey "$1.key" -CAcreateserial -days 365 -sha256 \
-      -extfile "$1-server.ext" -out "$cert" 2>/dev/null
+    quietly "signing $out/$cert" \
+      openssl x509 -req -in "$1-server.csr" -CA "$1.crt" -CAkey "$1.key" -CAcreateserial -days 365 -sha256 \
+      -extfile "$1-server.ext" -out "$cert"
     rm -f "$1-server.csr" "$1-server.ext"
   fi
 }
@@ -52,7 +68,7 @@ tag="$(printf '%s' "$out" | sha256sum | cut -c1-12)"
 installed="/usr/local/share/ca-certificates/halvern-test-ca-$tag.crt"
 if ! cmp -s ca.crt "$installed"; then
   cp ca.crt "$installed"
-  update-ca-certificates >/dev/null 2>&1
+  quietly "update-ca-certificates (trusting $installed)" update-ca-certificates
 fi
 
 # Wine's Schannel cannot accept TLS, so the tests' https server is fronted by
@@ -66,7 +82,13 @@ front_alive() {
 }
 if ! front_alive; then
   rm -f tls-front.port
-  setsid /usr/bin/python3 "$front_script" "$out" </dev/null >/dev/null 2>&1 &
+  # The front outlives this script, so its output goes to a file, never to
+  # the caller's pipes.
+  setsid /usr/bin/python3 "$front_script" "$out" </dev/null >tls-front.log 2>&1 &
   for _ in $(seq 1 50); do [ -f tls-front.port ] && break; sleep 0.1; done
-  [ -f tls-front.port ] || { echo "test-ca.sh: the TLS front did not start" >&2; exit 1; }
+  if [ ! -f tls-front.port ]; then
+    echo "test-ca.sh: the TLS front did not start; the last lines of $out/tls-front.log:" >&2
+    tail -n 20 tls-front.log >&2
+    exit 1
+  fi
 fi
