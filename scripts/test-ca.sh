@@ -23,7 +23,8 @@ quietly() { # what command...
   output="$("$@" 2>&1)" || status=$?
   if [ "$status" -ne 0 ]; then
     echo "test-ca.sh: $what failed (exit $status):" >&2
-    printf '%s\n' "$output" >&2
+    # Less openssl's key-generation progress lines.
+    printf '%s\n' "$output" | grep -v '^[-.+*]*$' >&2 || true
     exit "$status"
   fi
 }
