@@ -23,6 +23,30 @@ char ToSafeFileNameChar(char c) noexcept {
     }
 }
 
+namespace {
+
+bool IsReservedDeviceName(std::string_view stem) {
+    static constexpr std::string_view kDevices[] = {"CON", "PRN", "AUX", "NUL"};
+    for (std::string_view device : kDevices) {
+        if (platform::EqualsIgnoreAsciiCase(stem, device)) return true;
+    }
+    if (stem.size() != 4 || stem[3] < '1' || stem[3] > '9') return false;
+    const std::string_view prefix = stem.substr(0, 3);
+    return platform::EqualsIgnoreAsciiCase(prefix, "COM") || platform::EqualsIgnoreAsciiCase(prefix, "LPT");
+}
+
+// Windows drops trailing dots and blanks and opens devices for these names,
+// so such a folder would be another folder, the updates root or no folder.
+bool IsUsableFolderName(std::string_view name) {
+    if (name.empty() || name.back() == '.' || name.back() == ' ') return false;
+    // A device name counts with any extension and with blanks before it.
+    std::string_view stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+    return !IsReservedDeviceName(stem);
+}
+
+}  // namespace
+
 UpdateJob Create(const update::AppStubReleaseInfo& descriptor, const std::string& updatesRoot) {
     const std::string apiBase = update::AppApi::GetApiBase();
     const update::OptionalText reference = update::AppStubRelease::GetPackageReference(descriptor);
@@ -40,6 +64,7 @@ UpdateJob Create(const update::AppStubReleaseInfo& descriptor, const std::string
         update::AppStubRelease::IsBlank(descriptor.Version) ? std::string("latest") : platform::Trim(*descriptor.Version);
     std::string folderName = version;
     for (char& c : folderName) c = ToSafeFileNameChar(c);
+    if (!IsUsableFolderName(folderName)) throw DataException("安装包清单无效");
 
     const std::string fileName = UpdateSecurity::GetInstallerFileName(descriptor.FileName, folderName);
     const std::string versionFolder = updatesRoot + "\\" + folderName;

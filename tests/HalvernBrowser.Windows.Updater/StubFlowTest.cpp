@@ -408,6 +408,35 @@ TEST_F(StubJob, NamesTheFolderAndFileAfterASafeVersionText) {
     EXPECT_EQ(StubJobFactory::ToSafeFileNameChar('\0'), '_');
 }
 
+TEST_F(StubJob, RefusesVersionsThatNameNoFolderOfTheirOwn) {
+    const char* refused[] = {".",     "..",      " . .",   "1.0.",    "CON",     "con",   "aux.1",
+                             "Nul.txt", "PRN.1.2", "COM1",  "lpt9",    "Com5.exe", "CON .1"};
+    for (const char* version : refused) {
+        update::AppStubReleaseInfo info;
+        info.Version = version;
+        info.DownloadUrl = "https://api.updates.example/x.exe";
+        info.Sha256 = std::string(64, 'c');
+        try {
+            StubJobFactory::Create(info, root.Path());
+            ADD_FAILURE() << version;
+        } catch (const DataException& e) {
+            EXPECT_EQ(e.Message(), "安装包清单无效") << version;
+        }
+    }
+    EXPECT_TRUE(platform::ListDirectory(root.Path()).empty()) << "a refused version created something";
+
+    const char* accepted[] = {"1.0", "CONSOLE", "COM0", "COM10", "LPT", "con1", "1.0.x", ".5", "null-1"};
+    for (const char* version : accepted) {
+        update::AppStubReleaseInfo info;
+        info.Version = version;
+        info.DownloadUrl = "https://api.updates.example/x.exe";
+        info.Sha256 = std::string(64, 'c');
+        const UpdateJob job = StubJobFactory::Create(info, root.Path());
+        EXPECT_EQ(job.InstallDirectory, root / version);
+        EXPECT_TRUE(platform::DirectoryExists(root / version)) << version;
+    }
+}
+
 TEST_F(StubJob, RefusesAnAddressOutsideTheApiOriginBeforeMakingAFolder) {
     const char* addresses[] = {"https://other.example/x.exe", "http://api.updates.example/x.exe",
                                "https://api.updates.example:8443/x.exe", "ftp://api.updates.example/x.exe"};
