@@ -7,6 +7,7 @@
 #include "Platform/DateTime.h"
 #include "Platform/Errors.h"
 #include "Platform/Files.h"
+#include "Platform/Paths.h"
 #include "Platform/Text.h"
 #include "Platform/Uri.h"
 
@@ -47,7 +48,7 @@ bool IsUsableFolderName(std::string_view name) {
 
 }  // namespace
 
-UpdateJob Create(const update::AppStubReleaseInfo& descriptor, const std::string& updatesRoot) {
+UpdateJob Create(const update::AppStubReleaseInfo& descriptor, const std::string& statusPath) {
     const std::string apiBase = update::AppApi::GetApiBase();
     const update::OptionalText reference = update::AppStubRelease::GetPackageReference(descriptor);
     const update::OptionalText resolved = update::AppStubRelease::ResolvePackageUri(reference, apiBase);
@@ -67,7 +68,9 @@ UpdateJob Create(const update::AppStubReleaseInfo& descriptor, const std::string
     if (!IsUsableFolderName(folderName)) throw DataException("安装包清单无效");
 
     const std::string fileName = UpdateSecurity::GetInstallerFileName(descriptor.FileName, folderName);
-    const std::string versionFolder = updatesRoot + "\\" + folderName;
+    const std::optional<std::string> jobFolder = platform::GetDirectoryName(platform::GetFullPath(statusPath));
+    if (!jobFolder) throw ArgumentException("The status path has no folder: " + statusPath);
+    const std::string versionFolder = platform::CombinePath(*jobFolder, folderName);
     platform::CreateDirectories(versionFolder);
 
     UpdateJob job;
@@ -86,7 +89,7 @@ UpdateJob Create(const update::AppStubReleaseInfo& descriptor, const std::string
     job.Sha256 = descriptor.Sha256;
     job.KeepOnlyCurrentInstaller = true;
     job.InstallerPath = versionFolder + "\\" + fileName;
-    job.StatusPath = updatesRoot + "\\current-status.json";
+    job.StatusPath = statusPath;
     job.BrowserExecutable = versionFolder + "\\HalvernBrowser.exe";
     job.InstallDirectory = versionFolder;
     job.CreatedAtUtc = platform::DateTimeOffset::UtcNow();

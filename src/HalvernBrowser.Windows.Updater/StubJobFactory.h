@@ -1,5 +1,6 @@
 #pragma once
-// Turns the stub's release descriptor into a "download" job in the updates root.
+// Turns the stub's release descriptor into a "download" job that reports to a
+// given status file and keeps each version's installer in a folder beside it.
 
 #include <string>
 
@@ -12,7 +13,7 @@ namespace halvern::updater::StubJobFactory {
 // a user text for an untrusted or foreign package address, a digest that is
 // not 64 hexadecimal digits, a version that makes no folder name of its own
 // (dots or blanks at its end, a device name) or a name that is no installer name.
-UpdateJob Create(const update::AppStubReleaseInfo& descriptor, const std::string& updatesRoot);
+UpdateJob Create(const update::AppStubReleaseInfo& descriptor, const std::string& statusPath);
 // '_' for characters a file name may not hold, else the character.
 char ToSafeFileNameChar(char c) noexcept;
 
