@@ -404,6 +404,24 @@ protected:
     test::TempDirectory root;
     void SetUp() override { SetVariable(L"HALVERN_API_BASE", "https://API.updates.example:443/v1/"); }
     void TearDown() override { SetVariable(L"HALVERN_API_BASE", ""); }
+
+    std::string StatusPath() const { return root / "current-status.json"; }
+    static update::AppStubReleaseInfo Info(const std::string& version, const std::string& address) {
+        update::AppStubReleaseInfo info;
+        info.Version = version;
+        info.DownloadUrl = address;
+        info.Sha256 = std::string(64, 'c');
+        return info;
+    }
+    // The data error that refuses the descriptor; empty when a job was made.
+    std::string RefusalOf(const update::AppStubReleaseInfo& info) const {
+        try {
+            StubJobFactory::Create(info, StatusPath());
+            return "";
+        } catch (const DataException& e) {
+            return e.Message();
+        }
+    }
 };
 
 TEST_F(StubJob, BuildsADownloadJobInTheVersionFolder) {
@@ -414,7 +432,7 @@ TEST_F(StubJob, BuildsADownloadJobInTheVersionFolder) {
     info.FileSize = 1234;
     info.Sha256 = std::string(32, 'A') + std::string(32, 'f');
     const auto before = platform::DateTimeOffset::UtcNow();
-    const UpdateJob job = StubJobFactory::Create(info, root / "current-status.json");
+    const UpdateJob job = StubJobFactory::Create(info, StatusPath());
 
     EXPECT_FALSE(job.PrepareOnly);
     EXPECT_FALSE(job.BootstrapInstallation);
@@ -444,13 +462,13 @@ TEST_F(StubJob, NamesTheFolderAndFileAfterASafeVersionText) {
     info.DownloadUrl = "https://api.updates.example/x.exe";
     info.Sha256 = std::string(64, '0');
 
-    const UpdateJob latest = StubJobFactory::Create(info, root / "current-status.json");
+    const UpdateJob latest = StubJobFactory::Create(info, StatusPath());
     EXPECT_EQ(latest.Version, "latest");
     EXPECT_EQ(latest.FileName, "HalvernBrowser-Setup-latest.exe");
     EXPECT_EQ(latest.InstallerPath, root / "latest\\HalvernBrowser-Setup-latest.exe");
 
     info.Version = "1:2/3*beta";
-    const UpdateJob odd = StubJobFactory::Create(info, root / "current-status.json");
+    const UpdateJob odd = StubJobFactory::Create(info, StatusPath());
     EXPECT_EQ(odd.Version, "1:2/3*beta");
     EXPECT_EQ(odd.InstallDirectory, root / "1_2_3_beta");
     EXPECT_EQ(odd.FileName, "HalvernBrowser-Setup-1_2_3_beta.exe");
@@ -465,26 +483,13 @@ TEST_F(StubJob, RefusesVersionsThatNameNoFolderOfTheirOwn) {
     const char* refused[] = {".",     "..",      " . .",   "1.0.",    "CON",     "con",   "aux.1",
                              "Nul.txt", "PRN.1.2", "COM1",  "lpt9",    "Com5.exe", "CON .1"};
     for (const char* version : refused) {
-        update::AppStubReleaseInfo info;
-        info.Version = version;
-        info.DownloadUrl = "https://api.updates.example/x.exe";
-        info.Sha256 = std::string(64, 'c');
-        try {
-            StubJobFactory::Create(info, root / "current-status.json");
-            ADD_FAILURE() << version;
-        } catch (const DataException& e) {
-            EXPECT_EQ(e.Message(), "安装包清单无效") << version;
-        }
+        EXPECT_EQ(RefusalOf(Info(version, "https://api.updates.example/x.exe")), "安装包清单无效") << version;
     }
     EXPECT_TRUE(platform::ListDirectory(root.Path()).empty()) << "a refused version created something";
 
     const char* accepted[] = {"1.0", "CONSOLE", "COM0", "COM10", "LPT", "con1", "1.0.x", ".5", "null-1"};
     for (const char* version : accepted) {
-        update::AppStubReleaseInfo info;
-        info.Version = version;
-        info.DownloadUrl = "https://api.updates.example/x.exe";
-        info.Sha256 = std::string(64, 'c');
-        const UpdateJob job = StubJobFactory::Create(info, root / "current-status.json");
+        const UpdateJob job = StubJobFactory::Create(Info(version, "https://api.updates.example/x.exe"), StatusPath());
         EXPECT_EQ(job.InstallDirectory, root / version);
         EXPECT_TRUE(platform::DirectoryExists(root / version)) << version;
     }
@@ -494,16 +499,7 @@ TEST_F(StubJob, RefusesAnAddressOutsideTheApiOriginBeforeMakingAFolder) {
     const char* addresses[] = {"https://other.example/x.exe", "http://api.updates.example/x.exe",
                                "https://api.updates.example:8443/x.exe", "ftp://api.updates.example/x.exe"};
     for (const char* address : addresses) {
-        update::AppStubReleaseInfo info;
-        info.Version = "9.9.9";
-        info.DownloadUrl = address;
-        info.Sha256 = std::string(64, 'b');
-        try {
-            StubJobFactory::Create(info, root / "current-status.json");
-            ADD_FAILURE() << address;
-        } catch (const DataException& e) {
-            EXPECT_EQ(e.Message(), "安装包下载地址不可信") << address;
-        }
+        EXPECT_EQ(RefusalOf(Info("9.9.9", address)), "安装包下载地址不可信") << address;
     }
     EXPECT_FALSE(platform::DirectoryExists(root / "9.9.9"));
 }
