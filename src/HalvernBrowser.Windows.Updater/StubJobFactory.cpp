@@ -37,7 +37,7 @@ bool IsReservedDeviceName(std::string_view stem) {
 }
 
 // Windows drops trailing dots and blanks and opens devices for these names,
-// so such a folder would be another folder, the updates root or no folder.
+// so such a folder would be another folder, its parent or no folder at all.
 bool IsUsableFolderName(std::string_view name) {
     if (name.empty() || name.back() == '.' || name.back() == ' ') return false;
     // A device name counts with any extension and with blanks before it.
