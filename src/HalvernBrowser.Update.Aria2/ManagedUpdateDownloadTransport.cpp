@@ -236,7 +236,7 @@ agent::TransportJob ManagedUpdateDownloadTransport::AddAsync(const agent::Transp
 
     const std::optional<Checkpoint> loaded = LoadCheckpoint(paths_.CheckpointPath(digest));
     if (loaded && loaded->Size != *request.ExpectedSize) {
-        throw DownloadStateException("Equivalent content has a conflicting signed size.");
+        throw DownloadStateException(kConflictingSizeMessage);
     }
     if (IsWriterLockHeld(WriterLockPath(digest))) return agent::TransportJob{gid};
 

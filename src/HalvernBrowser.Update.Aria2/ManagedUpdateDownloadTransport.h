@@ -87,6 +87,9 @@ public:
     std::optional<Checkpoint> LoadCheckpoint(const std::string& path) const;
     void SaveAsync(std::string_view digest, const Checkpoint& checkpoint) const;
 
+    // The refusal of an add whose checkpoint names another size.
+    static constexpr const char* kConflictingSizeMessage = "Equivalent content has a conflicting signed size.";
+
     // Checks the request, then starts its job unless one is live here or the
     // package's writer is in another process; answers the gid either way.
     agent::TransportJob AddAsync(const agent::TransportAddRequest& request, const platform::CancellationToken& token);

@@ -51,6 +51,22 @@ void PruneOtherPackages(ManagedUpdateDownloadTransport& transport, const agent::
     }
 }
 
+// Adds the package's job. A checkpoint of another size for the digest is left
+// by an earlier, interrupted download and would refuse every later add, so it
+// is dropped and the add tried once more; while another process writes the
+// package the drop takes nothing and the refusal stands.
+std::string AddJob(ManagedUpdateDownloadTransport& transport, const agent::UpdateRuntimePaths& paths,
+                   const agent::TransportAddRequest& request, std::string_view digest,
+                   const platform::CancellationToken& token) {
+    try {
+        return transport.AddAsync(request, token).Gid;
+    } catch (const DownloadStateException& e) {
+        if (e.Message() != ManagedUpdateDownloadTransport::kConflictingSizeMessage) throw;
+    }
+    DropAsync(transport, paths, digest);
+    return transport.AddAsync(request, token).Gid;
+}
+
 // Polls the job every 100 ms until it is complete.
 void WaitForCompletion(ManagedUpdateDownloadTransport& transport, const std::string& gid, int64_t size,
                        const ProgressCallback& progress, const platform::CancellationToken& token) {
@@ -107,7 +123,7 @@ std::string DownloadWith(ManagedUpdateDownloadTransport& transport, const agent:
     request.DestinationDirectory = paths.PartialsDirectory();
     request.OutputFileName = digest + kPartialSuffix;
     request.ExpectedSize = size;
-    const std::string gid = transport.AddAsync(request, token).Gid;
+    const std::string gid = AddJob(transport, paths, request, digest, token);
 
     WaitForCompletion(transport, gid, size, progress, token);
     // Ends the transfer so that it releases the partial file and the lock.

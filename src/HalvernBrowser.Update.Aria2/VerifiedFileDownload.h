@@ -26,7 +26,8 @@ using VerifyingCallback = std::function<void()>;
 
 // Downloads and proves one package; answers PartialPath of the lowercase
 // digest. The checkpoint and writer lock files stay for the caller, who moves
-// the partial file away and deletes them.
+// the partial file away and deletes them. A checkpoint of another size for the
+// digest is dropped first unless another process writes the package.
 //   sha256: 64 hexadecimal digits in either case; size: at least 1.
 //   client: handed to the transport (its own client when null).
 //   originPolicy: replaces the transport's built-in URI rule when set.

@@ -53,7 +53,9 @@ void UpdateSession::RunStubAsync() {
             return;
         }
 
-        UpdateJob job = StubJobFactory::Create(descriptor, root);
+        // The job reports where this session polls: the updates root, or the
+        // folder of the job named on the command line.
+        UpdateJob job = StubJobFactory::Create(descriptor, StatusPath());
         platform::WriteAllBytes(JobPath(), UpdateJsonContext::SerializeJob(job));
         SetJob(job);
 

@@ -7,6 +7,7 @@
 #include "Platform/DateTime.h"
 #include "Platform/Errors.h"
 #include "Platform/Files.h"
+#include "Platform/Paths.h"
 #include "Platform/Text.h"
 #include "Platform/Uri.h"
 
@@ -23,7 +24,31 @@ char ToSafeFileNameChar(char c) noexcept {
     }
 }
 
-UpdateJob Create(const update::AppStubReleaseInfo& descriptor, const std::string& updatesRoot) {
+namespace {
+
+bool IsReservedDeviceName(std::string_view stem) {
+    static constexpr std::string_view kDevices[] = {"CON", "PRN", "AUX", "NUL"};
+    for (std::string_view device : kDevices) {
+        if (platform::EqualsIgnoreAsciiCase(stem, device)) return true;
+    }
+    if (stem.size() != 4 || stem[3] < '1' || stem[3] > '9') return false;
+    const std::string_view prefix = stem.substr(0, 3);
+    return platform::EqualsIgnoreAsciiCase(prefix, "COM") || platform::EqualsIgnoreAsciiCase(prefix, "LPT");
+}
+
+// Windows drops trailing dots and blanks and opens devices for these names,
+// so such a folder would be another folder, its parent or no folder at all.
+bool IsUsableFolderName(std::string_view name) {
+    if (name.empty() || name.back() == '.' || name.back() == ' ') return false;
+    // A device name counts with any extension and with blanks before it.
+    std::string_view stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+    return !IsReservedDeviceName(stem);
+}
+
+}  // namespace
+
+UpdateJob Create(const update::AppStubReleaseInfo& descriptor, const std::string& statusPath) {
     const std::string apiBase = update::AppApi::GetApiBase();
     const update::OptionalText reference = update::AppStubRelease::GetPackageReference(descriptor);
     const update::OptionalText resolved = update::AppStubRelease::ResolvePackageUri(reference, apiBase);
@@ -40,9 +65,12 @@ UpdateJob Create(const update::AppStubReleaseInfo& descriptor, const std::string
         update::AppStubRelease::IsBlank(descriptor.Version) ? std::string("latest") : platform::Trim(*descriptor.Version);
     std::string folderName = version;
     for (char& c : folderName) c = ToSafeFileNameChar(c);
+    if (!IsUsableFolderName(folderName)) throw DataException("安装包清单无效");
 
     const std::string fileName = UpdateSecurity::GetInstallerFileName(descriptor.FileName, folderName);
-    const std::string versionFolder = updatesRoot + "\\" + folderName;
+    const std::optional<std::string> jobFolder = platform::GetDirectoryName(platform::GetFullPath(statusPath));
+    if (!jobFolder) throw ArgumentException("The status path has no folder: " + statusPath);
+    const std::string versionFolder = platform::CombinePath(*jobFolder, folderName);
     platform::CreateDirectories(versionFolder);
 
     UpdateJob job;
@@ -61,7 +89,7 @@ UpdateJob Create(const update::AppStubReleaseInfo& descriptor, const std::string
     job.Sha256 = descriptor.Sha256;
     job.KeepOnlyCurrentInstaller = true;
     job.InstallerPath = versionFolder + "\\" + fileName;
-    job.StatusPath = updatesRoot + "\\current-status.json";
+    job.StatusPath = statusPath;
     job.BrowserExecutable = versionFolder + "\\HalvernBrowser.exe";
     job.InstallDirectory = versionFolder;
     job.CreatedAtUtc = platform::DateTimeOffset::UtcNow();

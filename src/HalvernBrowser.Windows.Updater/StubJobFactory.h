@@ -1,5 +1,6 @@
 #pragma once
-// Turns the stub's release descriptor into a "download" job in the updates root.
+// Turns the stub's release descriptor into a "download" job that reports to a
+// given status file and keeps each version's installer in a folder beside it.
 
 #include <string>
 
@@ -10,8 +11,9 @@ namespace halvern::updater::StubJobFactory {
 
 // The job for the descriptor; creates the version folder. DataException with
 // a user text for an untrusted or foreign package address, a digest that is
-// not 64 hexadecimal digits or a name that is no installer name.
-UpdateJob Create(const update::AppStubReleaseInfo& descriptor, const std::string& updatesRoot);
+// not 64 hexadecimal digits, a version that makes no folder name of its own
+// (dots or blanks at its end, a device name) or a name that is no installer name.
+UpdateJob Create(const update::AppStubReleaseInfo& descriptor, const std::string& statusPath);
 // '_' for characters a file name may not hold, else the character.
 char ToSafeFileNameChar(char c) noexcept;
 

@@ -134,7 +134,8 @@ UpdateWindow::TopBandAction UpdateWindow::HitTestTopBand(int x, int y) {
 }
 
 uint8_t UpdateWindow::FadeAlpha(double elapsedMs) {
-    const double t = elapsedMs / kFadeMs;
+    // A late frame reads t beyond 1, where the curve climbs back up.
+    const double t = std::clamp(elapsedMs / kFadeMs, 0.0, 1.0);
     // Rounds halves to the even neighbour (the default floating-point rounding).
     const double alpha = std::nearbyint(255.0 * (1.0 - t * t * (3.0 - 2.0 * t)));
     return static_cast<uint8_t>(std::clamp(alpha, 0.0, 255.0));

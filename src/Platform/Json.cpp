@@ -309,13 +309,8 @@ JsonObjectWriter& JsonObjectWriter::String(std::string_view name, const std::opt
 }
 
 JsonObjectWriter& JsonObjectWriter::DateTime(std::string_view name, const DateTimeOffset& value) {
-    // A date's text is digits and "-:.T+", written as is: readers and people
-    // see "+00:00", not an escaped plus sign.
-    Key(name);
-    body_ += '"';
-    body_ += value.ToRoundTripTrimmed();
-    body_ += '"';
-    return *this;
+    // A date is a string like any other, so its "+" is escaped too.
+    return String(name, value.ToRoundTripTrimmed());
 }
 
 std::string JsonObjectWriter::Finish() const {

@@ -62,7 +62,7 @@ DateTimeOffset JsonToDateTimeOffset(const nlohmann::json& value, std::string_vie
 // by two spaces, "}", lines ended by CR LF, no line end after "}". Compact:
 // one line, no blanks. Strings escape everything outside printable ASCII and
 // " & ' + < > ` as \uXXXX (upper-case hex, UTF-16 units), and \\ \n \r \t \b
-// \f by their short forms. Dates are written unescaped ("+00:00"). Doubles
+// \f by their short forms. Dates are strings too ("\u002B00:00"). Doubles
 // take the shortest form that reads back.
 class JsonObjectWriter {
 public:

@@ -338,6 +338,39 @@ TEST_F(VerifiedDownload, CompletePackageStillLockedElsewhereIsNotTaken) {
     EXPECT_TRUE(platform::FileExists(paths_.CheckpointPath(digest)));
 }
 
+TEST_F(VerifiedDownload, StaleCheckpointOfAnotherSizeIsDroppedUnlessItsWriterRunsElsewhere) {
+    const std::string content = Content(90000, 11);
+    const std::string digest = Sha(content);
+    const int64_t size = static_cast<int64_t>(content.size());
+    Serve(content);
+    paths_.EnsureCreated();
+    // An interrupted download of the same digest that expected another size.
+    platform::WriteAllBytes(Partial(digest), std::string(4000, 'x'));
+    WriteCheckpoint(digest, size + 500, 4000, false);
+
+    {
+        test::ChildProcess holder(test::HelperPath("file-holder.exe"), {Lock(digest), "rw", "none", "60000"});
+        ASSERT_EQ(holder.ReadLine(), "HOLDING");
+        try {
+            Download(digest, size);
+            FAIL() << "accepted while another process writes the package";
+        } catch (const DownloadStateException& e) {
+            EXPECT_EQ(e.Message(), "Equivalent content has a conflicting signed size.");
+        }
+        holder.WriteLine("");
+        EXPECT_EQ(holder.ReadLine(), "RELEASED");
+        EXPECT_EQ(platform::ReadAllBytes(Partial(digest)), std::string(4000, 'x'));
+        EXPECT_TRUE(platform::FileExists(paths_.CheckpointPath(digest)));
+        EXPECT_EQ(server_.RequestCount(), 0u);
+    }
+
+    // Once nobody writes it, the stale package gives way and the download starts over.
+    EXPECT_EQ(Download(digest, size), Partial(digest));
+    EXPECT_EQ(platform::ReadAllBytes(Partial(digest)), content);
+    ASSERT_EQ(server_.RequestCount(), 1u);
+    EXPECT_FALSE(server_.Requests()[0].Header("Range").has_value());
+}
+
 TEST_F(VerifiedDownload, DropOfAPackageThatIsGoneDoesNothing) {
     paths_.EnsureCreated();
     ManagedUpdateDownloadTransport transport(paths_, nullptr, AcceptAll);

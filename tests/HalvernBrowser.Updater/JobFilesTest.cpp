@@ -40,7 +40,7 @@ TEST(JobFileWrite, NewJobWritesEveryPropertyInOrderWithNullsForAbsentTexts) {
         "  \"statusPath\": \"\",\r\n"
         "  \"browserExecutable\": \"\",\r\n"
         "  \"installDirectory\": \"\",\r\n"
-        "  \"createdAtUtc\": \"0001-01-01T00:00:00+00:00\"\r\n"
+        "  \"createdAtUtc\": \"0001-01-01T00:00:00\\u002B00:00\"\r\n"
         "}";
     EXPECT_EQ(UpdateJsonContext::SerializeJob(UpdateJob{}), expected);
 }
@@ -77,7 +77,7 @@ TEST(JobFileWrite, FullJobEscapesAndRoundTrips) {
     EXPECT_NE(text.find("  \"fileName\": \"\\u6D4F\\u89C8\\u5668\\u5B89\\u88C5.exe\",\r\n"), std::string::npos);
     EXPECT_NE(text.find("  \"installDirectory\": \"C:\\\\b\",\r\n"), std::string::npos);
     EXPECT_NE(text.find("  \"preparedWorkerPath\": null,\r\n"), std::string::npos);
-    EXPECT_NE(text.find("  \"createdAtUtc\": \"2026-01-31T08:05:09.5+02:00\"\r\n}"), std::string::npos);
+    EXPECT_NE(text.find("  \"createdAtUtc\": \"2026-01-31T08:05:09.5\\u002B02:00\"\r\n}"), std::string::npos);
     for (unsigned char c : text) EXPECT_LT(c, 0x80) << "the file must be pure ASCII";
 
     const auto read = UpdateJsonContext::DeserializeJob(text);

@@ -34,7 +34,7 @@ TEST(StatusFileWrite, NewStatusIsIdleWithEmptyTextsAndZeroes) {
         "  \"workerProcessId\": 0,\r\n"
         "  \"message\": \"\",\r\n"
         "  \"error\": \"\",\r\n"
-        "  \"updatedAtUtc\": \"0001-01-01T00:00:00+00:00\"\r\n"
+        "  \"updatedAtUtc\": \"0001-01-01T00:00:00\\u002B00:00\"\r\n"
         "}";
     EXPECT_EQ(UpdateJsonContext::SerializeStatus(UpdateStatus{}), expected);
 }
@@ -63,7 +63,7 @@ TEST(StatusFileWrite, FullRecordEscapesEverythingOutsidePrintableAscii) {
         "  \"workerProcessId\": 1234,\r\n"
         R"(  "message": "\u6B63\u5728\u540E\u53F0\u4E0B\u8F7D\u5B89\u88C5\u5305",)" "\r\n"
         R"(  "error": "\u003Ca href=\u0027x\u0027\u003E\u0022\u0026\u002B\u0060\u003C/a\u003E\\\n\r\t\b\f\u0001\u007F\uD83D\uDE00",)" "\r\n"
-        "  \"updatedAtUtc\": \"2026-01-31T08:05:09.1234567+00:00\"\r\n"
+        "  \"updatedAtUtc\": \"2026-01-31T08:05:09.1234567\\u002B00:00\"\r\n"
         "}";
     const std::string text = UpdateJsonContext::SerializeStatus(status);
     EXPECT_EQ(text, expected);

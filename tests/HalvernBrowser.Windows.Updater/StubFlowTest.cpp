@@ -1,6 +1,7 @@
 // The stub flow against a local update API: the release request, the job it
-// writes to the updates root, the engine run in this process, the installer
-// opened through the shell and the failure texts of the flow's own mapping.
+// writes (to the updates root, or beside the status file of a given job), the
+// engine run in this process, the installer opened through the shell and the
+// failure texts of the flow's own mapping.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -129,6 +130,38 @@ protected:
         });
     }
 
+    // The update API of release 1.2.3 whose package is the test installer;
+    // answers the package's bytes.
+    std::string ServeRelease() {
+        std::string package = platform::ReadAllBytes(test::HelperPath("test-installer.exe"));
+        const std::string digest = platform::ToLowerHex(platform::Sha256Of(package));
+        const std::string packagePath = "/packages/sha256/" + digest;
+        Descriptor descriptor;
+        descriptor.fileSize = static_cast<int64_t>(package.size());
+        descriptor.sha256 = digest;
+        Serve([package, packagePath, json = descriptor.Json()](const TestHttpRequest& request) {
+            if (request.Target == kDescriptorTarget) return TestHttpResponse::Text(200, json, "application/json");
+            if (request.Target == "/stable/1.2.3") {
+                TestHttpResponse redirect;
+                redirect.Status = 302;
+                redirect.Headers.emplace_back("Location", packagePath);
+                return redirect;
+            }
+            if (request.Target == packagePath) return test::ServeContent(request, package, "\"v123\"");
+            return TestHttpResponse::Text(404, "no route");
+        });
+        return package;
+    }
+    // The installer, once opened, records its arguments there and its working
+    // folder in the same path + ".cwd".
+    std::string RecordInstallerRuns() {
+        const std::string record = dir / "installer-ran.txt";
+        const std::string script = dir / "installer.script";
+        platform::WriteAllBytes(script, "record-args " + record + "\nrecord-cwd " + record + ".cwd\n");
+        SetVariable(L"HALVERN_TEST_INSTALLER_SCRIPT", script);
+        return record;
+    }
+
     // A session on files of the temporary folder.
     std::unique_ptr<UpdateSession> LocalSession() {
         return std::make_unique<UpdateSession>(dir / "status.json", dir / "job.json", dir / "cancel.flag", true);
@@ -136,27 +169,8 @@ protected:
 };
 
 TEST_F(StubFlow, DownloadsTheDescribedInstallerOpensItAndClosesTheWindow) {
-    const std::string package = platform::ReadAllBytes(test::HelperPath("test-installer.exe"));
-    const std::string digest = platform::ToLowerHex(platform::Sha256Of(package));
-    const std::string packagePath = "/packages/sha256/" + digest;
-    Descriptor descriptor;
-    descriptor.fileSize = static_cast<int64_t>(package.size());
-    descriptor.sha256 = digest;
-    Serve([&, json = descriptor.Json()](const TestHttpRequest& request) {
-        if (request.Target == kDescriptorTarget) return TestHttpResponse::Text(200, json, "application/json");
-        if (request.Target == "/stable/1.2.3") {
-            TestHttpResponse redirect;
-            redirect.Status = 302;
-            redirect.Headers.emplace_back("Location", packagePath);
-            return redirect;
-        }
-        if (request.Target == packagePath) return test::ServeContent(request, package, "\"v123\"");
-        return TestHttpResponse::Text(404, "no route");
-    });
-    const std::string record = dir / "installer-ran.txt";
-    const std::string script = dir / "installer.script";
-    platform::WriteAllBytes(script, "record-args " + record + "\nrecord-cwd " + record + ".cwd\n");
-    SetVariable(L"HALVERN_TEST_INSTALLER_SCRIPT", script);
+    const std::string package = ServeRelease();
+    const std::string record = RecordInstallerRuns();
     // A flag of an earlier, cancelled run.
     platform::CreateDirectories(root);
     platform::WriteAllBytes(root + "\\cancel.flag", "1");
@@ -204,6 +218,45 @@ TEST_F(StubFlow, DownloadsTheDescribedInstallerOpensItAndClosesTheWindow) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(closeCalls.load(), 1);
     EXPECT_TRUE(session->FatalError() == std::nullopt);
+}
+
+TEST_F(StubFlow, AJobNamedOnTheCommandLineIsRunBesideItsStatusFile) {
+    const std::string package = ServeRelease();
+    const std::string record = RecordInstallerRuns();
+    const std::string folder = dir / "elsewhere";
+    platform::CreateDirectories(folder);
+    const std::string jobPath = folder + "\\given-job.json";
+    const std::string statusPath = folder + "\\given-status.json";
+    UpdateJob given;
+    given.StatusPath = statusPath;
+    platform::WriteAllBytes(jobPath, UpdateJsonContext::SerializeJob(given));
+
+    auto session = UpdateSession::Create({"--job", jobPath});
+    ASSERT_TRUE(session->StubMode());
+    EXPECT_EQ(session->StatusPath(), statusPath);
+    EXPECT_EQ(session->CancelPath(), folder + "\\cancel.flag");
+    std::atomic<int> closeCalls{0};
+    session->CloseRequestedHandler = [&] { ++closeCalls; };
+
+    // The polls see the engine's progress and the installer is opened.
+    ASSERT_TRUE(WaitFor([&] { return platform::FileExists(record); })) << "the installer was not opened";
+    const std::string installer = folder + "\\1.2.3\\HalvernBrowser-Setup-1.2.3.exe";
+    EXPECT_EQ(platform::ReadAllBytes(installer), package);
+    EXPECT_TRUE(platform::EqualsIgnoreCaseOrdinal(platform::Trim(ReadText(record + ".cwd")), folder + "\\1.2.3"));
+    EXPECT_EQ(session->PercentText(), "100%");
+    EXPECT_EQ(session->SpeedText(), "下载完成");
+    ASSERT_TRUE(WaitFor([&] { return session->CloseRequested(); }, 10000));
+    EXPECT_EQ(closeCalls.load(), 1);
+
+    // The stub's job replaced the given one and reports to the same file.
+    const auto job = UpdateJsonContext::DeserializeJob(ReadText(jobPath));
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->StatusPath, statusPath);
+    EXPECT_EQ(job->InstallerPath, installer);
+    EXPECT_EQ(TryReadStatus(statusPath)->State, "ready");
+    for (const char* name : {"current-status.json", "current-job.json", "cancel.flag"}) {
+        EXPECT_FALSE(platform::FileExists(root + "\\" + name)) << name;
+    }
 }
 
 TEST_F(StubFlow, FailuresOfTheReleaseRequestShowTheirOwnTexts) {
@@ -351,6 +404,24 @@ protected:
     test::TempDirectory root;
     void SetUp() override { SetVariable(L"HALVERN_API_BASE", "https://API.updates.example:443/v1/"); }
     void TearDown() override { SetVariable(L"HALVERN_API_BASE", ""); }
+
+    std::string StatusPath() const { return root / "current-status.json"; }
+    static update::AppStubReleaseInfo Info(const std::string& version, const std::string& address) {
+        update::AppStubReleaseInfo info;
+        info.Version = version;
+        info.DownloadUrl = address;
+        info.Sha256 = std::string(64, 'c');
+        return info;
+    }
+    // The data error that refuses the descriptor; empty when a job was made.
+    std::string RefusalOf(const update::AppStubReleaseInfo& info) const {
+        try {
+            StubJobFactory::Create(info, StatusPath());
+            return "";
+        } catch (const DataException& e) {
+            return e.Message();
+        }
+    }
 };
 
 TEST_F(StubJob, BuildsADownloadJobInTheVersionFolder) {
@@ -361,7 +432,7 @@ TEST_F(StubJob, BuildsADownloadJobInTheVersionFolder) {
     info.FileSize = 1234;
     info.Sha256 = std::string(32, 'A') + std::string(32, 'f');
     const auto before = platform::DateTimeOffset::UtcNow();
-    const UpdateJob job = StubJobFactory::Create(info, root.Path());
+    const UpdateJob job = StubJobFactory::Create(info, StatusPath());
 
     EXPECT_FALSE(job.PrepareOnly);
     EXPECT_FALSE(job.BootstrapInstallation);
@@ -391,13 +462,13 @@ TEST_F(StubJob, NamesTheFolderAndFileAfterASafeVersionText) {
     info.DownloadUrl = "https://api.updates.example/x.exe";
     info.Sha256 = std::string(64, '0');
 
-    const UpdateJob latest = StubJobFactory::Create(info, root.Path());
+    const UpdateJob latest = StubJobFactory::Create(info, StatusPath());
     EXPECT_EQ(latest.Version, "latest");
     EXPECT_EQ(latest.FileName, "HalvernBrowser-Setup-latest.exe");
     EXPECT_EQ(latest.InstallerPath, root / "latest\\HalvernBrowser-Setup-latest.exe");
 
     info.Version = "1:2/3*beta";
-    const UpdateJob odd = StubJobFactory::Create(info, root.Path());
+    const UpdateJob odd = StubJobFactory::Create(info, StatusPath());
     EXPECT_EQ(odd.Version, "1:2/3*beta");
     EXPECT_EQ(odd.InstallDirectory, root / "1_2_3_beta");
     EXPECT_EQ(odd.FileName, "HalvernBrowser-Setup-1_2_3_beta.exe");
@@ -408,20 +479,27 @@ TEST_F(StubJob, NamesTheFolderAndFileAfterASafeVersionText) {
     EXPECT_EQ(StubJobFactory::ToSafeFileNameChar('\0'), '_');
 }
 
+TEST_F(StubJob, RefusesVersionsThatNameNoFolderOfTheirOwn) {
+    const char* refused[] = {".",     "..",      " . .",   "1.0.",    "CON",     "con",   "aux.1",
+                             "Nul.txt", "PRN.1.2", "COM1",  "lpt9",    "Com5.exe", "CON .1"};
+    for (const char* version : refused) {
+        EXPECT_EQ(RefusalOf(Info(version, "https://api.updates.example/x.exe")), "安装包清单无效") << version;
+    }
+    EXPECT_TRUE(platform::ListDirectory(root.Path()).empty()) << "a refused version created something";
+
+    const char* accepted[] = {"1.0", "CONSOLE", "COM0", "COM10", "LPT", "con1", "1.0.x", ".5", "null-1"};
+    for (const char* version : accepted) {
+        const UpdateJob job = StubJobFactory::Create(Info(version, "https://api.updates.example/x.exe"), StatusPath());
+        EXPECT_EQ(job.InstallDirectory, root / version);
+        EXPECT_TRUE(platform::DirectoryExists(root / version)) << version;
+    }
+}
+
 TEST_F(StubJob, RefusesAnAddressOutsideTheApiOriginBeforeMakingAFolder) {
     const char* addresses[] = {"https://other.example/x.exe", "http://api.updates.example/x.exe",
                                "https://api.updates.example:8443/x.exe", "ftp://api.updates.example/x.exe"};
     for (const char* address : addresses) {
-        update::AppStubReleaseInfo info;
-        info.Version = "9.9.9";
-        info.DownloadUrl = address;
-        info.Sha256 = std::string(64, 'b');
-        try {
-            StubJobFactory::Create(info, root.Path());
-            ADD_FAILURE() << address;
-        } catch (const DataException& e) {
-            EXPECT_EQ(e.Message(), "安装包下载地址不可信") << address;
-        }
+        EXPECT_EQ(RefusalOf(Info("9.9.9", address)), "安装包下载地址不可信") << address;
     }
     EXPECT_FALSE(platform::DirectoryExists(root / "9.9.9"));
 }

@@ -110,11 +110,13 @@ TEST(WindowLayoutTest, PositionChevronRowHitBandAndFade) {
         double ms;
         int alpha;
     };
-    for (const FadeCase& c : {FadeCase{0, 255}, FadeCase{3.9, 255}, FadeCase{90, 128}, FadeCase{179.99, 0},
-                              FadeCase{180, 0}}) {
+    // Frames read late (past 180 ms) stay transparent instead of flashing back.
+    for (const FadeCase& c : {FadeCase{-5, 255}, FadeCase{0, 255}, FadeCase{3.9, 255}, FadeCase{90, 128},
+                              FadeCase{179.99, 0}, FadeCase{180, 0}, FadeCase{200, 0}, FadeCase{270, 0},
+                              FadeCase{1000, 0}}) {
         EXPECT_EQ(UpdateWindow::FadeAlpha(c.ms), c.alpha) << c.ms;
     }
-    for (double ms = 1; ms <= 180; ms += 1) EXPECT_LE(UpdateWindow::FadeAlpha(ms), UpdateWindow::FadeAlpha(ms - 1));
+    for (double ms = 1; ms <= 400; ms += 1) EXPECT_LE(UpdateWindow::FadeAlpha(ms), UpdateWindow::FadeAlpha(ms - 1));
 }
 
 class WindowFrameTest : public ::testing::Test {

@@ -47,8 +47,8 @@ TEST(JsonWriter, IndentedObjectWithEveryValueKind) {
               "  \"factoryReleaseId\": null,\r\n"
               "  \"message\": \"\\u6B63\\u5728\\u51C6\\u5907\\u4E0B\\u8F7D\",\r\n"
               "  \"error\": \"\",\r\n"
-              "  \"createdAtUtc\": \"0001-01-01T00:00:00+00:00\",\r\n"
-              "  \"updatedAtUtc\": \"2026-01-31T08:05:09.1234567+08:00\"\r\n"
+              "  \"createdAtUtc\": \"0001-01-01T00:00:00\\u002B00:00\",\r\n"
+              "  \"updatedAtUtc\": \"2026-01-31T08:05:09.1234567\\u002B08:00\"\r\n"
               "}");
     // The writer's text reads back through the reader.
     const nlohmann::json document = ParseJson(text, ByteOrderMarkRule::Reject);
