@@ -3,10 +3,11 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include "HalvernBrowser.Update/AppInstallerProtocol.h"
 #include "HalvernBrowser.Updater/ApplyOperations.h"
+#include "HalvernBrowser.Updater/InstallerProcess.h"
 #include "HalvernBrowser.Updater/OperationReporting.h"
 #include "HalvernBrowser.Updater/UpdateStatus.h"
 #include "Platform/Errors.h"
@@ -39,51 +40,20 @@ void BringBrowserBack(const UpdateJob& job) noexcept {
     }
 }
 
-// Runs the installer to its end: exit, output reader and error stream in
-// parallel; answers the exit code, then the reader's failure if it had one.
-int RunInstaller(const UpdateJob& job) {
+// Runs the installer to its end and answers its exit code; a failure of the
+// output reader is raised only once the installer has exited. The proof's
+// handle is released as soon as the installer's process exists.
+int RunInstaller(const UpdateJob& job, platform::File& provenInstaller) {
     platform::ProcessStartInfo info =
         protocol::BuildStartInfo(TextOf(job.InstallerPath), TextOf(job.InstallDirectory), TextOf(job.Sha256),
                                  TextOf(job.Version), false, false);
     info.RedirectStandardOutput = true;
     info.RedirectStandardError = true;
-    platform::Process installer = platform::Process::Start(info);
-    if (!installer.IsValid()) throw InvalidOperationException("无法启动安装程序");
-
-    std::exception_ptr readerFailure;
-    std::thread output([&] {
-        platform::PipeReader& reader = installer.StandardOutput();
-        try {
-            ReadInstallerProgressAsync(reader, job);
-        } catch (...) {
-            readerFailure = std::current_exception();
-            // Keep draining so an installer that goes on writing cannot block
-            // on a full pipe while it is waited for.
-            try {
-                while (reader.ReadLine()) {
-                }
-            } catch (...) {
-            }
-        }
-    });
-    std::thread error([&] {
-        try {
-            installer.StandardError().ReadToEnd();
-        } catch (...) {
-        }
-    });
-
-    std::exception_ptr waitFailure;
-    try {
-        installer.WaitForExit(0xFFFFFFFFu);
-    } catch (...) {
-        waitFailure = std::current_exception();
-    }
-    output.join();
-    error.join();
-    if (waitFailure) std::rethrow_exception(waitFailure);
-    if (readerFailure) std::rethrow_exception(readerFailure);
-    return installer.ExitCode();
+    InstallerProcess installer(info);
+    provenInstaller.Close();
+    if (!installer.IsStarted()) throw InvalidOperationException("无法启动安装程序");
+    return installer.RunToExit(
+        [&job](platform::PipeReader& output) { ReadInstallerProgressThenDrainAsync(output, job); });
 }
 
 }  // namespace
@@ -101,7 +71,8 @@ int ApplyInstallerAsync(const UpdateJob& job, const Arguments& arguments) {
         result = RunReportedOperation(job, "已取消更新", [&]() -> int {
             const std::string& installer = TextOf(job.InstallerPath);
             if (!platform::FileExists(installer)) throw FileNotFoundException("找不到已下载的安装包");
-            VerifyFileAsync(job);
+            // Held until the installer starts: nobody may replace what was proven.
+            platform::File proven = OpenVerifiedInstaller(job);
             if (IsCancelRequested(job)) throw UpdateCancelledException();
             if (!protocol::IsUpdateProtocolInstaller(installer)) {
                 throw DataException("该安装包不支持原子更新，请使用新版制作器重新封包");
@@ -111,13 +82,13 @@ int ApplyInstallerAsync(const UpdateJob& job, const Arguments& arguments) {
                 if (!protocol::CanDeferActivation(installer, TextOf(job.InstallDirectory))) {
                     throw DataException("The installer cannot prepare an update for the next launch.");
                 }
-                return PrepareInstallerAsync(job);
+                return PrepareInstallerAsync(job, std::move(proven));
             }
             const std::string marker =
                 platform::CombinePath(platform::CombinePath(TextOf(job.InstallDirectory), ".halvern-update"),
                                       "install.json");
             if (protocol::SupportsDeferredActivation(installer) && platform::FileExists(marker)) {
-                return ApplyDeferredInstallerAsync(job, arguments);
+                return ApplyDeferredInstallerAsync(job, arguments, std::move(proven));
             }
 
             WriteStatus(job, StatusWords::WaitingExit, "正在等待浏览器退出", 0, 0, "");
@@ -129,7 +100,7 @@ int ApplyInstallerAsync(const UpdateJob& job, const Arguments& arguments) {
             browserStopped = true;
 
             WriteStatus(job, StatusWords::Installing, "安装程序已启动", 0, 0, "");
-            const int exitCode = RunInstaller(job);
+            const int exitCode = RunInstaller(job, proven);
             if (exitCode == protocol::kExitCancelled) throw UpdateCancelledException();
             if (exitCode != protocol::kExitSucceeded) {
                 throw InvalidOperationException("安装程序退出码 " + std::to_string(exitCode));

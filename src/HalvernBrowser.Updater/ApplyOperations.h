@@ -7,10 +7,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "HalvernBrowser.Updater/UpdateJob.h"
 #include "HalvernBrowser.Updater/UpdaterApplication.h"
 #include "Platform/Cancellation.h"
+#include "Platform/Files.h"
 #include "Platform/Process.h"
 
 namespace halvern::updater::UpdaterApplication {
@@ -23,9 +25,12 @@ inline constexpr const char* kLauncherFileName = "HalvernBrowser.Update.Launcher
 // installation; runs the plain one itself. Answers 0 or 1.
 int ApplyInstallerAsync(const UpdateJob& job, const Arguments& arguments);
 // Deferred activation (installer started with "--defer-activation").
-int ApplyDeferredInstallerAsync(const UpdateJob& job, const Arguments& arguments);
+// provenInstaller, when open, is the proof's handle (see OpenVerifiedInstaller),
+// released once the installer's process exists.
+int ApplyDeferredInstallerAsync(const UpdateJob& job, const Arguments& arguments,
+                                platform::File provenInstaller = {});
 // Prepare-only installation (installer started with "--prepare-only").
-int PrepareInstallerAsync(const UpdateJob& job);
+int PrepareInstallerAsync(const UpdateJob& job, platform::File provenInstaller = {});
 // Hand-over to the factory worker / the prepared worker.
 int ApplyFactoryPreparedAsync(const UpdateJob& job, const Arguments& arguments);
 int ApplyBusinessPreparedAsync(const UpdateJob& job, const Arguments& arguments);
@@ -34,6 +39,10 @@ int ApplyBusinessPreparedAsync(const UpdateJob& job, const Arguments& arguments)
 // DataException "安装包大小校验失败" / "安装包 SHA256 校验失败"; the platform's
 // FileNotFoundException for a missing file.
 void VerifyFileAsync(const UpdateJob& job);
+// The same proof through a handle that refuses writers and deletion; the
+// caller keeps it until the installer's process exists, so the proven bytes
+// are the ones that start.
+platform::File OpenVerifiedInstaller(const UpdateJob& job);
 
 // True when the process is gone or its id now belongs to another process
 // (start ticks differ); false when the time-out passed first. A cancelled
@@ -43,7 +52,10 @@ bool WaitForExitAsync(int processId, uint32_t timeoutMs, std::optional<int64_t> 
 
 // Asks every program running from the install directory to close, waits,
 // then kills what is left (with its children). Never fails for them.
-void StopInstallDirectoryProcessesAsync(const std::string& installDirectory);
+// Never stops the engine itself, nor the trees of the processes in spared
+// (the installer it started, matched by id and start time).
+void StopInstallDirectoryProcessesAsync(const std::string& installDirectory,
+                                        const std::vector<platform::ProcessIdentity>& spared = {});
 
 // Reads the installer's standard output to its end: progress lines become
 // status writes ("preparing" or "installing", at most one per 100 ms except
@@ -54,13 +66,10 @@ void ReadInstallerProgressAsync(platform::PipeReader& reader, const UpdateJob& j
                                 const InstallerCallback& activation = {}, const InstallerCallback& restart = {},
                                 const InstallerCallback& preparation = {});
 
-// Waits out a started installer that runs beside a cancel monitor: starts
-// the monitor, the output reader and the read of standard error, waits for the
-// installer's exit and then for both readers, stops the monitor (through
-// monitorStop, also on every other way out) and waits for it. Raises the first
-// failure of the exit wait, the output reader and the error read, in that order.
-void RunMonitoredInstallerAsync(platform::Process& installer, const std::function<void()>& monitor,
-                                platform::CancellationSource& monitorStop, const std::function<void()>& readOutput);
+// The output reader of the roads that keep an installer's output flowing
+// after a failure: drains the rest of the stream, then raises the failure.
+void ReadInstallerProgressThenDrainAsync(platform::PipeReader& reader, const UpdateJob& job,
+                                         const InstallerCallback& preparation = {});
 
 // The value of "--wait-start-ticks" when it reads as a signed 64-bit integer.
 std::optional<int64_t> GetWaitStartTicks(const Arguments& arguments);

@@ -5,12 +5,13 @@
 // installer as "cancel".
 #include <atomic>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "HalvernBrowser.Update/AppInstallerProtocol.h"
 #include "HalvernBrowser.Updater/ApplyOperations.h"
+#include "HalvernBrowser.Updater/InstallerProcess.h"
 #include "HalvernBrowser.Updater/OperationReporting.h"
 #include "HalvernBrowser.Updater/UpdateStatus.h"
 #include "HalvernBrowser.Updater/UpdaterApplication.h"
@@ -31,7 +32,7 @@ class DeferredRun {
 public:
     DeferredRun(const UpdateJob& job, const Arguments& arguments) : job_(job), arguments_(arguments) {}
 
-    int Run();
+    int Run(platform::File& provenInstaller);
     // Brings the browser back when the run stopped it and did not finish.
     void RestoreBrowserIfStopped() noexcept;
 
@@ -39,15 +40,17 @@ private:
     void SendAsync(std::string_view line);
     void SendCancelIgnoringIOErrors();
     void ActivateAsync();
-    void MonitorCancellationAsync();
-    void DrainProgressAsync();
+    void MonitorCancellationAsync(const platform::CancellationToken& stop);
+    void DrainProgressAsync(platform::PipeReader& output);
     std::string LauncherPath() const;
 
     const UpdateJob& job_;
     const Arguments& arguments_;
-    std::optional<platform::Process> installer_;
-    std::mutex inputGate_;
-    platform::CancellationSource monitorCancellation_;
+    std::optional<InstallerProcess> installer_;
+    // Cancelled once a forwarded cancel was answered by the installer's exit:
+    // the browser is then no longer awaited.
+    platform::CancellationSource installerCancelled_;
+    std::atomic<bool> cancelForwarded_{false};
     std::atomic<bool> activationStarted_{false};
     std::atomic<bool> activated_{false};
     std::atomic<bool> restarted_{false};
@@ -57,10 +60,7 @@ std::string DeferredRun::LauncherPath() const {
     return platform::CombinePath(TextOf(job_.InstallDirectory), kLauncherFileName);
 }
 
-void DeferredRun::SendAsync(std::string_view line) {
-    std::lock_guard gate(inputGate_);
-    installer_->StandardInput().WriteLine(line);
-}
+void DeferredRun::SendAsync(std::string_view line) { installer_->Send(line); }
 
 void DeferredRun::SendCancelIgnoringIOErrors() {
     try {
@@ -76,43 +76,54 @@ void DeferredRun::ActivateAsync() {
         WriteStatus(job_, StatusWords::WaitingExit, "更新已准备完成，正在等待浏览器退出", 0, 0, "");
         const std::optional<int64_t> startTicks = GetWaitStartTicks(arguments_);
         const int waitPid = GetWaitPid(arguments_);
-        if (waitPid > 0 && !WaitForExitAsync(waitPid, CurrentApplyTimings().BrowserExitTimeoutMs, startTicks)) {
-            throw IOException("浏览器未能正常退出，请关闭后重试");
+        if (waitPid > 0) {
+            bool gone = false;
+            try {
+                gone = WaitForExitAsync(waitPid, CurrentApplyTimings().BrowserExitTimeoutMs, startTicks,
+                                        installerCancelled_.Token());
+            } catch (const OperationCanceledException&) {
+                throw UpdateCancelledException();
+            }
+            if (!gone) throw IOException("浏览器未能正常退出，请关闭后重试");
         }
+        // The user cancelled while the browser was awaited: leave it alone.
+        if (cancelForwarded_) throw UpdateCancelledException();
         activationStarted_ = true;
-        StopInstallDirectoryProcessesAsync(TextOf(job_.InstallDirectory));
+        StopInstallDirectoryProcessesAsync(TextOf(job_.InstallDirectory), {installer_->Identity()});
         if (IsCancelRequested(job_)) throw UpdateCancelledException();
-        {
-            // Marked activated under the gate, so the monitor cannot slip a
-            // "cancel" in after "activate".
-            std::lock_guard gate(inputGate_);
-            installer_->StandardInput().WriteLine(protocol::kActivateCommand);
-            activated_ = true;
-        }
+        // A cancel the monitor forwarded meanwhile wins; "activate" never follows it.
+        if (!installer_->SendDecision(protocol::kActivateCommand)) throw UpdateCancelledException();
+        activated_ = true;
     } catch (...) {
         SendCancelIgnoringIOErrors();
         throw;
     }
 }
 
-void DeferredRun::MonitorCancellationAsync() {
-    const platform::CancellationToken token = monitorCancellation_.Token();
-    while (!token.IsCancellationRequested()) {
+void DeferredRun::MonitorCancellationAsync(const platform::CancellationToken& stop) {
+    while (!stop.IsCancellationRequested()) {
         if (!activated_ && IsCancelRequested(job_)) {
-            std::lock_guard gate(inputGate_);
-            if (activated_) return;
+            // Set before the write, so an activation that sees the installer
+            // answer also sees that the user cancelled.
+            cancelForwarded_ = true;
             try {
-                installer_->StandardInput().WriteLine(protocol::kCancelCommand);
+                if (!installer_->SendDecision(protocol::kCancelCommand)) return;  // "activate" came first
             } catch (const IOException&) {
+                // The installer may already have gone away.
             }
+            try {
+                installer_->Process().WaitForExit(stop);
+            } catch (const OperationCanceledException&) {
+                return;
+            }
+            installerCancelled_.Cancel();
             return;
         }
-        token.WaitForCancellation(100);
+        stop.WaitForCancellation(100);
     }
 }
 
-void DeferredRun::DrainProgressAsync() {
-    platform::PipeReader& output = installer_->StandardOutput();
+void DeferredRun::DrainProgressAsync(platform::PipeReader& output) {
     try {
         ReadInstallerProgressAsync(
             output, job_, [this] { ActivateAsync(); }, [this] { restarted_ = true; }, {});
@@ -124,7 +135,7 @@ void DeferredRun::DrainProgressAsync() {
     }
 }
 
-int DeferredRun::Run() {
+int DeferredRun::Run(platform::File& provenInstaller) {
     WriteStatus(job_, StatusWords::Preparing, "正在准备更新，可继续使用浏览器", 0, 0, "");
     platform::ProcessStartInfo start =
         protocol::BuildStartInfo(TextOf(job_.InstallerPath), TextOf(job_.InstallDirectory), TextOf(job_.Sha256),
@@ -132,13 +143,13 @@ int DeferredRun::Run() {
                                  /*prepareOnly=*/false);
     start.RedirectStandardOutput = true;
     start.RedirectStandardError = true;
-    installer_.emplace(platform::Process::Start(start));
-    if (!installer_->IsValid()) throw IOException("无法启动安装程序");
+    installer_.emplace(start);
+    provenInstaller.Close();
+    if (!installer_->IsStarted()) throw IOException("无法启动安装程序");
 
-    RunMonitoredInstallerAsync(
-        *installer_, [this] { MonitorCancellationAsync(); }, monitorCancellation_, [this] { DrainProgressAsync(); });
-
-    const int exitCode = installer_->ExitCode();
+    const int exitCode = installer_->RunToExit(
+        [this](platform::PipeReader& output) { DrainProgressAsync(output); },
+        [this](const platform::CancellationToken& stop) { MonitorCancellationAsync(stop); });
     if (exitCode == protocol::kExitCancelled || (!activated_ && IsCancelRequested(job_))) {
         throw UpdateCancelledException();
     }
@@ -174,11 +185,11 @@ void DeferredRun::RestoreBrowserIfStopped() noexcept {
 
 }  // namespace
 
-int ApplyDeferredInstallerAsync(const UpdateJob& job, const Arguments& arguments) {
+int ApplyDeferredInstallerAsync(const UpdateJob& job, const Arguments& arguments, platform::File provenInstaller) {
     DeferredRun run(job, arguments);
     int result = 1;
     try {
-        result = RunReportedOperation(job, kCancelledText, [&] { return run.Run(); });
+        result = RunReportedOperation(job, kCancelledText, [&] { return run.Run(provenInstaller); });
     } catch (...) {
         // The status could not be written: still give the user the browser back.
         run.RestoreBrowserIfStopped();

@@ -1,8 +1,8 @@
 // Helpers shared by the installation roads: installer proof, browser wait,
 // stopping the install directory's programs, the installer output reader.
+#include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <future>
 #include <string_view>
 #include <vector>
 
@@ -56,18 +56,20 @@ std::optional<int64_t> GetWaitStartTicks(const Arguments& arguments) {
     return ParseInvariantInt64(*value);
 }
 
-void VerifyFileAsync(const UpdateJob& job) {
-    const std::string& path = TextOf(job.InstallerPath);
-    if (job.ExpectedSize > 0) {
-        const platform::File file = platform::File::Open(path, platform::FileMode::Open, platform::FileAccess::Read,
-                                                         platform::FileShare::ReadWrite | platform::FileShare::Delete);
-        if (file.Length() != job.ExpectedSize) throw DataException("安装包大小校验失败");
-    }
-    const platform::Sha256Digest digest = platform::Sha256OfFile(path);
-    if (!UpdateSecurity::DigestsEqual(job.Sha256, platform::ToLowerHex(digest))) {
+platform::File OpenVerifiedInstaller(const UpdateJob& job) {
+    platform::File file = platform::File::Open(TextOf(job.InstallerPath), platform::FileMode::Open,
+                                               platform::FileAccess::Read, platform::FileShare::Read);
+    if (job.ExpectedSize > 0 && file.Length() != job.ExpectedSize) throw DataException("安装包大小校验失败");
+    platform::Sha256Hasher hasher;
+    std::vector<char> block(128 * 1024);
+    while (const size_t read = file.Read(block.data(), block.size())) hasher.Append(block.data(), read);
+    if (!UpdateSecurity::DigestsEqual(job.Sha256, platform::ToLowerHex(hasher.Finish()))) {
         throw DataException("安装包 SHA256 校验失败");
     }
+    return file;
 }
+
+void VerifyFileAsync(const UpdateJob& job) { OpenVerifiedInstaller(job); }
 
 bool WaitForExitAsync(int processId, uint32_t timeoutMs, std::optional<int64_t> startTicks,
                       const platform::CancellationToken& token) {
@@ -86,7 +88,8 @@ bool WaitForExitAsync(int processId, uint32_t timeoutMs, std::optional<int64_t> 
     }
 }
 
-void StopInstallDirectoryProcessesAsync(const std::string& installDirectory) {
+void StopInstallDirectoryProcessesAsync(const std::string& installDirectory,
+                                        const std::vector<platform::ProcessIdentity>& spared) {
     if (IsBlank(installDirectory)) return;
     std::string root = platform::GetFullPath(installDirectory);
     while (!root.empty() && root.back() == '\\') root.pop_back();
@@ -95,8 +98,10 @@ void StopInstallDirectoryProcessesAsync(const std::string& installDirectory) {
     const int self = platform::CurrentProcessId();
     std::vector<platform::Process> kept;
     std::vector<int> ids;
+    std::vector<platform::ProcessIdentity> ours;
     try {
         ids = platform::Process::EnumerateProcessIds();
+        ours = platform::Process::FindProcessTrees(spared);
     } catch (const Exception&) {
         ids.clear();
     }
@@ -106,6 +111,10 @@ void StopInstallDirectoryProcessesAsync(const std::string& installDirectory) {
             std::optional<platform::Process> process = platform::Process::GetById(id);
             if (!process) continue;
             if (!StartsWithIgnoringCase(process->MainModulePath(), root)) continue;
+            // The engine's own installer (and what it started) may well live
+            // in the install directory; a reused id is not spared.
+            const platform::ProcessIdentity identity{id, process->StartTimeUtcTicks()};
+            if (std::find(ours.begin(), ours.end(), identity) != ours.end()) continue;
             try {
                 process->CloseMainWindow();
             } catch (const Exception&) {
@@ -176,38 +185,19 @@ void ReadInstallerProgressAsync(platform::PipeReader& reader, const UpdateJob& j
     }
 }
 
-namespace {
-template <class Work>
-std::exception_ptr Capture(Work&& work) {
+void ReadInstallerProgressThenDrainAsync(platform::PipeReader& reader, const UpdateJob& job,
+                                         const InstallerCallback& preparation) {
     try {
-        work();
-        return nullptr;
+        ReadInstallerProgressAsync(reader, job, {}, {}, preparation);
     } catch (...) {
-        return std::current_exception();
+        // An installer that goes on writing must not block on a full pipe.
+        const std::exception_ptr failure = std::current_exception();
+        try {
+            reader.ReadToEndKeepingLast(0);
+        } catch (...) {
+        }
+        std::rethrow_exception(failure);
     }
-}
-}  // namespace
-
-void RunMonitoredInstallerAsync(platform::Process& installer, const std::function<void()>& monitor,
-                                platform::CancellationSource& monitorStop, const std::function<void()>& readOutput) {
-    std::future<void> side = std::async(std::launch::async, monitor);
-    // Whatever leaves this function, the monitor must end first.
-    struct StopMonitor {
-        platform::CancellationSource& source;
-        ~StopMonitor() { source.Cancel(); }
-    } stopMonitor{monitorStop};
-    std::future<void> output = std::async(std::launch::async, readOutput);
-    std::future<void> errors = std::async(std::launch::async, [&installer] { installer.StandardError().ReadToEnd(); });
-
-    const std::exception_ptr exitFailure = Capture([&installer] { installer.WaitForExit(0xFFFFFFFFu); });
-    const std::exception_ptr outputFailure = Capture([&] { output.get(); });
-    const std::exception_ptr errorsFailure = Capture([&] { errors.get(); });
-
-    monitorStop.Cancel();
-    side.get();
-    if (exitFailure) std::rethrow_exception(exitFailure);
-    if (outputFailure) std::rethrow_exception(outputFailure);
-    if (errorsFailure) std::rethrow_exception(errorsFailure);
 }
 
 }  // namespace halvern::updater::UpdaterApplication

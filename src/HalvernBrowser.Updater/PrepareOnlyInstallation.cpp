@@ -2,12 +2,12 @@
 // browser keeps running; it takes effect at the browser's next launch.
 // Nothing is waited for, stopped or restarted here.
 #include <atomic>
-#include <exception>
 #include <optional>
 #include <string>
 
 #include "HalvernBrowser.Update/AppInstallerProtocol.h"
 #include "HalvernBrowser.Updater/ApplyOperations.h"
+#include "HalvernBrowser.Updater/InstallerProcess.h"
 #include "HalvernBrowser.Updater/UpdateStatus.h"
 #include "HalvernBrowser.Updater/UpdaterApplication.h"
 #include "Platform/Cancellation.h"
@@ -26,51 +26,31 @@ constexpr uint32_t kExitingInstallerGraceMs = 1000;
 class PrepareRun {
 public:
     explicit PrepareRun(const UpdateJob& job) : job_(job) {}
-    int Run();
+    int Run(platform::File& provenInstaller);
 
 private:
-    void MonitorPrepareCancellationAsync();
-    void ReadOutput();
+    void MonitorPrepareCancellationAsync(const platform::CancellationToken& stop);
 
     const UpdateJob& job_;
-    std::optional<platform::Process> installer_;
-    platform::CancellationSource monitorCancellation_;
+    std::optional<InstallerProcess> installer_;
     std::atomic<bool> prepared_{false};
 };
 
-void PrepareRun::MonitorPrepareCancellationAsync() {
-    const platform::CancellationToken token = monitorCancellation_.Token();
-    while (!token.IsCancellationRequested()) {
+void PrepareRun::MonitorPrepareCancellationAsync(const platform::CancellationToken& stop) {
+    while (!stop.IsCancellationRequested()) {
         if (IsCancelRequested(job_)) {
             try {
-                installer_->StandardInput().WriteLine(protocol::kCancelCommand);
+                installer_->SendDecision(protocol::kCancelCommand);
             } catch (const IOException&) {
-                if (!installer_->WaitForExit(kExitingInstallerGraceMs)) throw;
+                if (!installer_->Process().WaitForExit(kExitingInstallerGraceMs)) throw;
             }
             return;
         }
-        token.WaitForCancellation(100);
+        stop.WaitForCancellation(100);
     }
 }
 
-void PrepareRun::ReadOutput() {
-    platform::PipeReader& output = installer_->StandardOutput();
-    try {
-        ReadInstallerProgressAsync(output, job_, {}, {}, [this] { prepared_ = true; });
-    } catch (...) {
-        // Keep draining so an installer that goes on writing cannot block on
-        // a full pipe while it is waited for.
-        const std::exception_ptr failure = std::current_exception();
-        try {
-            while (output.ReadLine()) {
-            }
-        } catch (...) {
-        }
-        std::rethrow_exception(failure);
-    }
-}
-
-int PrepareRun::Run() {
+int PrepareRun::Run(platform::File& provenInstaller) {
     WriteStatus(job_, StatusWords::Preparing, "正在后台准备更新，可继续使用浏览器", 0, 0, "");
     platform::ProcessStartInfo start =
         protocol::BuildStartInfo(TextOf(job_.InstallerPath), TextOf(job_.InstallDirectory), TextOf(job_.Sha256),
@@ -78,13 +58,15 @@ int PrepareRun::Run() {
                                  /*prepareOnly=*/true);
     start.RedirectStandardOutput = true;
     start.RedirectStandardError = true;
-    installer_.emplace(platform::Process::Start(start));
-    if (!installer_->IsValid()) throw IOException("无法启动安装程序");
+    installer_.emplace(start);
+    provenInstaller.Close();
+    if (!installer_->IsStarted()) throw IOException("无法启动安装程序");
 
-    RunMonitoredInstallerAsync(
-        *installer_, [this] { MonitorPrepareCancellationAsync(); }, monitorCancellation_, [this] { ReadOutput(); });
-
-    const int exitCode = installer_->ExitCode();
+    const int exitCode = installer_->RunToExit(
+        [this](platform::PipeReader& output) {
+            ReadInstallerProgressThenDrainAsync(output, job_, [this] { prepared_ = true; });
+        },
+        [this](const platform::CancellationToken& stop) { MonitorPrepareCancellationAsync(stop); });
     if (exitCode == protocol::kExitCancelled || (!prepared_ && IsCancelRequested(job_))) {
         WriteStatus(job_, StatusWords::Cancelled, "已取消更新", 0, 0, "");
         return 0;
@@ -96,9 +78,9 @@ int PrepareRun::Run() {
 
 }  // namespace
 
-int PrepareInstallerAsync(const UpdateJob& job) {
+int PrepareInstallerAsync(const UpdateJob& job, platform::File provenInstaller) {
     PrepareRun run(job);
-    return run.Run();
+    return run.Run(provenInstaller);
 }
 
 }  // namespace halvern::updater::UpdaterApplication

@@ -1,11 +1,8 @@
 // Updates handed to a worker executable of the status directory: the prepared
 // worker of "apply", the factory switch of "apply" and "switch".
 #include <cstdint>
-#include <future>
-#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "HalvernBrowser.Update/AppInstallerProtocol.h"
@@ -13,6 +10,7 @@
 #include "HalvernBrowser.Update/FactoryCatalogClient.h"
 #include "HalvernBrowser.Update/FactoryUpdateCatalog.h"
 #include "HalvernBrowser.Updater/ApplyOperations.h"
+#include "HalvernBrowser.Updater/InstallerProcess.h"
 #include "HalvernBrowser.Updater/OperationReporting.h"
 #include "HalvernBrowser.Updater/UpdateJsonContext.h"
 #include "HalvernBrowser.Updater/UpdateStatus.h"
@@ -30,7 +28,6 @@ namespace halvern::updater::UpdaterApplication {
 namespace {
 
 constexpr int kMinimumWorkerMajorVersion = 10;
-constexpr uint32_t kNoTimeLimit = 0xFFFFFFFF;
 
 // What distinguishes the two hand-overs.
 struct WorkerRoad {
@@ -107,32 +104,18 @@ int RunWorker(const UpdateJob& job, const WorkerRoad& road, const std::string& w
     start.Arguments = workerArguments;
     start.CreateNoWindow = true;
     start.RedirectStandardError = true;
-    platform::Process worker = platform::Process::Start(start);
-    if (!worker.IsValid()) throw IOException(road.startFailedCode);
-
-    // Drained from the start so that a full pipe cannot block the worker. The
-    // reader owns its pipe: a descendant that keeps the pipe open must not
-    // hold this operation once the worker itself has ended.
-    auto standardError = std::make_shared<platform::PipeReader>(std::move(worker.StandardError()));
-    std::promise<std::string> text;
-    std::future<std::string> errorText = text.get_future();
-    std::thread([standardError, text = std::move(text)]() mutable {
-        try {
-            text.set_value(standardError->ReadToEnd());
-        } catch (...) {
-            text.set_exception(std::current_exception());
-        }
-    }).detach();
-
-    worker.WaitForExit(kNoTimeLimit);
-    const int exitCode = worker.ExitCode();
-    worker.Release();
+    InstallerProcess worker(start);
+    if (!worker.IsStarted()) throw IOException(road.startFailedCode);
+    // Standard error is drained from the start, so a full pipe cannot block
+    // the worker; a descendant that keeps it open holds the run only for the
+    // grace after the worker's exit.
+    const int exitCode = worker.RunToExit();
     if (exitCode == 0) {
         WriteStatus(job, StatusWords::Succeeded, road.succeededMessage, 0, 0, "");
         return 0;
     }
     if (IsCancelRequested(job)) throw UpdateCancelledException();
-    throw IOException(road.failedPrefix + errorText.get());
+    throw IOException(road.failedPrefix + worker.ErrorText());
 }
 
 // A bootstrap installs into the folder the browser runs from, and never into

@@ -188,11 +188,40 @@ PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
         ended_ = other.ended_;
         skipLineFeed_ = other.skipLineFeed_;
         encoding_ = other.encoding_;
+        stop_ = other.stop_;
     }
     return *this;
 }
 
 void PipeReader::Close() noexcept { CloseIfOpen(handle_); }
+
+namespace {
+bool IsEndOfPipe(DWORD error) noexcept {
+    return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF || error == ERROR_PIPE_NOT_CONNECTED;
+}
+// How often a stoppable reader looks for new output.
+constexpr uint32_t kStoppableReadPollMs = 10;
+}  // namespace
+
+// For a stoppable reader: waits until the pipe holds data (its amount in
+// available) and answers true, or answers false at the end of the stream or
+// once the stop is cancelled. A blocking read could not be ended that way.
+bool PipeReader::WaitForData(unsigned long& available) {
+    for (;;) {
+        if (stop_.IsCancellationRequested()) return false;
+        DWORD held = 0;
+        if (!PeekNamedPipe(static_cast<HANDLE>(handle_), nullptr, 0, nullptr, &held, nullptr)) {
+            const DWORD error = GetLastError();
+            if (IsEndOfPipe(error)) return false;
+            ThrowWin32Error(error, "Cannot read from the child process");
+        }
+        if (held > 0) {
+            available = held;
+            return true;
+        }
+        stop_.WaitForCancellation(kStoppableReadPollMs);
+    }
+}
 
 // Appends the next chunk; false at the end of the stream.
 bool PipeReader::Fill() {
@@ -203,10 +232,19 @@ bool PipeReader::Fill() {
     }
     char chunk[4096];
     for (;;) {
+        DWORD wanted = sizeof(chunk);
+        if (stop_.CanBeCanceled()) {
+            unsigned long available = 0;
+            if (!WaitForData(available)) {
+                ended_ = true;
+                return false;
+            }
+            wanted = std::min<DWORD>(wanted, static_cast<DWORD>(available));
+        }
         DWORD read = 0;
-        if (!ReadFile(static_cast<HANDLE>(handle_), chunk, sizeof(chunk), &read, nullptr)) {
+        if (!ReadFile(static_cast<HANDLE>(handle_), chunk, wanted, &read, nullptr)) {
             const DWORD error = GetLastError();
-            if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF || error == ERROR_PIPE_NOT_CONNECTED) {
+            if (IsEndOfPipe(error)) {
                 ended_ = true;
                 return false;
             }
@@ -238,29 +276,32 @@ std::string PipeReader::Decode(std::string_view bytes) const {
     }
 }
 
+// A byte-order mark at the start selects the encoding.
+void PipeReader::DetectEncoding() {
+    if (started_) return;
+    for (;;) {
+        const std::string_view head(buffer_);
+        const bool mayBeMark = (!head.empty() && head.size() < 3 && head[0] == '\xEF') ||
+                               (head.size() < 2 && (head.empty() || head[0] == '\xFF' || head[0] == '\xFE'));
+        if (!mayBeMark || !Fill()) break;
+    }
+    const std::string_view head(buffer_);
+    if (head.substr(0, 3) == "\xEF\xBB\xBF") {
+        encoding_ = 1;
+        position_ = 3;
+    } else if (head.substr(0, 2) == "\xFF\xFE") {
+        encoding_ = 2;
+        position_ = 2;
+    } else if (head.substr(0, 2) == "\xFE\xFF") {
+        encoding_ = 3;
+        position_ = 2;
+    }
+    started_ = true;
+}
+
 std::optional<std::string> PipeReader::ReadLine() {
     if (handle_ == nullptr) throw ObjectDisposedException("The stream is closed.");
-    if (!started_) {
-        // A byte-order mark at the start selects the encoding.
-        for (;;) {
-            const std::string_view head(buffer_);
-            const bool mayBeMark = (!head.empty() && head.size() < 3 && head[0] == '\xEF') ||
-                                   (head.size() < 2 && (head.empty() || head[0] == '\xFF' || head[0] == '\xFE'));
-            if (!mayBeMark || !Fill()) break;
-        }
-        const std::string_view head(buffer_);
-        if (head.substr(0, 3) == "\xEF\xBB\xBF") {
-            encoding_ = 1;
-            position_ = 3;
-        } else if (head.substr(0, 2) == "\xFF\xFE") {
-            encoding_ = 2;
-            position_ = 2;
-        } else if (head.substr(0, 2) == "\xFE\xFF") {
-            encoding_ = 3;
-            position_ = 2;
-        }
-        started_ = true;
-    }
+    DetectEncoding();
     const size_t unit = encoding_ >= 2 ? 2 : 1;
     std::string line;
     bool any = false;
@@ -301,6 +342,33 @@ std::string PipeReader::ReadToEnd() {
         text += *line;
         first = false;
     }
+    return text;
+}
+
+std::string PipeReader::ReadToEndKeepingLast(size_t maxBytes) {
+    if (handle_ == nullptr) throw ObjectDisposedException("The stream is closed.");
+    DetectEncoding();
+    const size_t unit = encoding_ >= 2 ? 2 : 1;
+    maxBytes -= maxBytes % unit;
+    bool cut = false;
+    const auto keepLast = [&] {
+        const size_t held = buffer_.size() - position_;
+        if (held <= maxBytes) return;
+        const size_t drop = held - maxBytes;
+        position_ += drop - drop % unit;  // whole code units only
+        cut = true;
+    };
+    keepLast();
+    while (Fill()) keepLast();
+    size_t from = position_;
+    // A UTF-8 character cut by the limit is dropped whole.
+    const bool utf8 = encoding_ == 1 || (encoding_ == 0 && OutputCodePage() == CP_UTF8);
+    if (cut && utf8) {
+        while (from < buffer_.size() && (static_cast<unsigned char>(buffer_[from]) & 0xC0) == 0x80) ++from;
+    }
+    std::string text = Decode(std::string_view(buffer_).substr(from));
+    buffer_.clear();
+    position_ = 0;
     return text;
 }
 
@@ -486,6 +554,42 @@ std::vector<int> Process::EnumerateProcessIds() {
         if (entry.id != 0) ids.push_back(static_cast<int>(entry.id));
     }
     return ids;
+}
+
+std::vector<ProcessIdentity> Process::FindProcessTrees(const std::vector<ProcessIdentity>& roots) {
+    std::vector<ProcessIdentity> found;
+    if (roots.empty()) return found;
+    std::unordered_multimap<DWORD, DWORD> children;
+    for (const SnapshotEntry& entry : TakeSnapshot()) {
+        if (entry.id != 0 && entry.id != entry.parentId) children.emplace(entry.parentId, entry.id);
+    }
+    const auto startOf = [](DWORD id) -> std::optional<int64_t> {
+        DWORD error = ERROR_SUCCESS;
+        HANDLE handle = OpenForControl(id, error);
+        if (handle == nullptr) return std::nullopt;
+        const Process process(handle, static_cast<int>(id));
+        try {
+            return process.StartTimeUtcTicks();
+        } catch (const Exception&) {
+            return std::nullopt;
+        }
+    };
+    std::deque<ProcessIdentity> pending;
+    for (const ProcessIdentity& root : roots) {
+        if (root.Id > 0 && startOf(static_cast<DWORD>(root.Id)) == root.StartTicks) pending.push_back(root);
+    }
+    while (!pending.empty()) {
+        const ProcessIdentity parent = pending.front();
+        pending.pop_front();
+        if (std::find(found.begin(), found.end(), parent) != found.end()) continue;
+        found.push_back(parent);
+        auto range = children.equal_range(static_cast<DWORD>(parent.Id));
+        for (auto it = range.first; it != range.second; ++it) {
+            const std::optional<int64_t> start = startOf(it->second);
+            if (start && *start >= parent.StartTicks) pending.push_back({static_cast<int>(it->second), *start});
+        }
+    }
+    return found;
 }
 
 int64_t Process::StartTimeUtcTicks() const {

@@ -52,14 +52,25 @@ public:
     std::optional<std::string> ReadLine();
     // Everything up to the end of the stream.
     std::string ReadToEnd();
+    // Everything up to the end of the stream as it was written (line ends
+    // kept), of which only the last maxBytes bytes are kept.
+    std::string ReadToEndKeepingLast(size_t maxBytes);
+    // From now on reads take only what the pipe already holds, and once the
+    // token is cancelled the stream reads as ended: a descendant that
+    // inherited the child's end cannot keep a reader waiting. Set it before
+    // the first read.
+    void EndWhen(const CancellationToken& stop) { stop_ = stop; }
     void Close() noexcept;
     bool IsOpen() const noexcept { return handle_ != nullptr; }
 
 private:
     bool Fill();
+    bool WaitForData(unsigned long& available);
+    void DetectEncoding();
     std::string Decode(std::string_view bytes) const;
 
     void* handle_ = nullptr;
+    CancellationToken stop_;
     std::string buffer_;
     size_t position_ = 0;
     bool started_ = false;
@@ -89,6 +100,13 @@ private:
     void* handle_ = nullptr;
 };
 
+// A process as a moment's identity: ids are reused, start times are not.
+struct ProcessIdentity {
+    int Id = 0;
+    int64_t StartTicks = 0;  // as Process::StartTimeUtcTicks
+    bool operator==(const ProcessIdentity&) const = default;
+};
+
 // A process handle (and, for a child started here, its redirected streams).
 // Move-only; the handle is released by the destructor.
 class Process {
@@ -112,6 +130,10 @@ public:
     static std::optional<Process> GetById(int processId);
     // Ids of every process of the local machine (a Toolhelp snapshot).
     static std::vector<int> EnumerateProcessIds();
+    // The roots that still run and all their descendants (children found by
+    // parent id and a start time not before the parent's). A process that
+    // cannot be opened is left out, with its descendants.
+    static std::vector<ProcessIdentity> FindProcessTrees(const std::vector<ProcessIdentity>& roots);
 
     bool IsValid() const noexcept { return handle_ != nullptr; }
     int Id() const noexcept { return id_; }

@@ -8,12 +8,15 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "HalvernBrowser.Updater/ApplyOperations.h"
+#include "HalvernBrowser.Updater/InstallerProcess.h"
 #include "HalvernBrowser.Updater/UpdateJsonContext.h"
 #include "HalvernBrowser.Updater/UpdateStatus.h"
 #include "HalvernBrowser.Updater/UpdaterApplication.h"
@@ -571,6 +574,67 @@ TEST_F(ApplyPlainTest, LockedStatusFileIsLoggedOnceAndRetriedLater) {
     for (size_t at = log.find("\n["); at != std::string::npos; at = log.find("\n[", at + 1)) ++entries;
     if (log.rfind("[", 0) == 0) ++entries;
     EXPECT_EQ(entries, 1u) << log;
+}
+
+
+// A program that the installer leaves running holds the installer's output
+// pipe: an installer that restarts the browser itself does exactly that.
+TEST_F(ApplyPlainTest, InstallerExitEndsTheRunWhileItsChildHoldsTheOutput) {
+    const std::string child = installDir + "\\restarted\\browser.exe";
+    const std::string childPid = root / "child-pid.txt";
+    platform::CreateDirectories(*platform::GetDirectoryName(child));
+    platform::CopyFileReplace(HelperPath("test-installer-unmarked.exe"), child);
+    platform::WriteAllBytes(child + ".script", "record-pid " + childPid + "\nsleep 180000\n");
+    MakeInstaller("copy-self " + launcher + "\nspawn " + child + "\nprint " + Progress("done", 100) + "\nexit 0\n");
+    ScriptLauncher();
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Apply(), 0);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(Status().State, StatusWords::Succeeded);
+    EXPECT_LT(took, std::chrono::milliseconds(app::kExitedChildOutputGraceMs) + std::chrono::seconds(15));
+
+    ASSERT_TRUE(WaitForFile(childPid));
+    std::optional<Process> holder = Process::GetById(std::stoi(ReadText(childPid)));
+    ASSERT_TRUE(holder.has_value());
+    EXPECT_FALSE(holder->HasExited()) << "the engine does not end the installer's child";
+    holder->Kill();
+    holder->WaitForExit(5000);
+}
+
+TEST_F(ApplyPlainTest, ProvenInstallerCannotBeReplacedWhileTheBrowserIsAwaited) {
+    app::ApplyTimingsOverride longWait(app::ApplyTimings{30000, 300, 5000});
+    const std::string installerArgs = root / "installer-args.txt";
+    MakeInstaller("record-args " + installerArgs + "\ncopy-self " + launcher + "\nexit 0\n");
+    ScriptLauncher();
+    Process& browser = StartSleeper(root / "Browser\\browser.exe");
+    const std::string writer = root / "writer.exe";
+    const std::string writerRecord = root / "writer.txt";
+    platform::CopyFileReplace(HelperPath("test-installer-unmarked.exe"), writer);
+    platform::WriteAllBytes(writer + ".script", "overwrite " + TextOf(job.InstallerPath) + " " + writerRecord + "\n");
+
+    std::future<int> run = std::async(std::launch::async, [&] { return Apply({"--wait-pid", std::to_string(browser.Id())}); });
+    const auto state = [&]() -> std::string {
+        try {
+            return Status().State;
+        } catch (const std::exception&) {
+            return {};  // caught between two writes
+        }
+    };
+    for (int i = 0; i < 2000 && state() != StatusWords::WaitingExit; ++i) Sleep(10);
+    ASSERT_EQ(state(), StatusWords::WaitingExit);
+    platform::ProcessStartInfo info;
+    info.FileName = writer;
+    info.CreateNoWindow = true;
+    Process writing = Process::Start(info);
+    ASSERT_TRUE(writing.WaitForExit(30000));
+    browser.Kill();
+    ASSERT_EQ(run.get(), 0);
+
+    EXPECT_EQ(ReadText(writerRecord), "error 32\n") << "a sharing violation";
+    EXPECT_EQ(Status().State, StatusWords::Succeeded);
+    EXPECT_EQ(platform::ToLowerHex(platform::Sha256OfFile(TextOf(job.InstallerPath))), TextOf(job.Sha256));
+    EXPECT_NE(ReadText(installerArgs).find(TextOf(job.Sha256)), std::string::npos) << "the proven installer ran";
 }
 
 }  // namespace

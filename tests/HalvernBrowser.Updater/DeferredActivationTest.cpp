@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "HalvernBrowser.Updater/ApplyOperations.h"
+#include "HalvernBrowser.Updater/InstallerProcess.h"
 #include "HalvernBrowser.Updater/UpdateJsonContext.h"
 #include "HalvernBrowser.Updater/UpdateStatus.h"
 #include "HalvernBrowser.Updater/UpdaterApplication.h"
@@ -466,6 +467,112 @@ TEST_F(DeferredActivation, InstallerThatKeepsWritingAfterABadMarkerDoesNotHangTh
     }
     EXPECT_EQ(run.get(), 1);
     EXPECT_EQ(Final().Error.value_or(""), "Unexpected installer restart confirmation.");
+}
+
+
+// A program of its own (a restarted browser, a helper of the installer) that
+// records its id and runs until the test ends it.
+class Child {
+public:
+    Child(const std::string& path, const std::string& pidFile) : pidFile_(pidFile) {
+        platform::CreateDirectories(*platform::GetDirectoryName(path));
+        platform::CopyFileReplace(test::HelperPath("test-installer-unmarked.exe"), path);
+        platform::WriteAllBytes(path + ".script", "record-pid " + pidFile + "\nsleep 180000\n");
+    }
+    ~Child() {
+        if (auto process = Find()) process->Kill();
+    }
+    std::optional<platform::Process> Find() const {
+        const std::string pid = ReadText(pidFile_);
+        if (pid.empty()) return std::nullopt;
+        return platform::Process::GetById(std::stoi(pid));
+    }
+    bool Running() const {
+        const auto process = Find();
+        return process && !process->HasExited();
+    }
+
+private:
+    std::string pidFile_;
+};
+
+TEST_F(DeferredActivation, InstallerExitEndsTheRunWhileTheBrowserItRestartedHoldsItsOutput) {
+    Child restarted(installDir_ + "\\browser.exe", dir_ / "restarted.pid");
+    Script({"print HALVERN_UPDATE_READY", "expect activate", "spawn " + installDir_ + "\\browser.exe",
+            "print HALVERN_UPDATE_RESTARTED", "exit 0"});
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(Run(Args()), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::milliseconds(App::kExitedChildOutputGraceMs) + 15s);
+    const UpdateStatus last = Final();
+    EXPECT_EQ(last.State, "succeeded");
+    EXPECT_EQ(last.Message.value_or(""), "更新完成，浏览器已重新启动");
+    ASSERT_TRUE(WaitFor([&] { return restarted.Find().has_value(); }));
+    EXPECT_TRUE(restarted.Running()) << "the engine does not end the installer's child";
+}
+
+// Browsers keep their update folder inside the install directory, so the
+// installer runs from there too.
+TEST_F(DeferredActivation, StopStepSparesTheInstallerAndItsChildrenInsideTheInstallDirectory) {
+    statusDir_ = installDir_ + "\\.halvern-update\\updates";
+    installer_ = statusDir_ + "\\installer.exe";
+    platform::CreateDirectories(statusDir_);
+    platform::CopyFileReplace(test::HelperPath("test-installer.exe"), installer_);
+    job_.InstallerPath = installer_;
+    job_.StatusPath = statusDir_ + "\\status.json";
+    Child helper(installDir_ + "\\.halvern-update\\helper.exe", dir_ / "helper.pid");
+    Script({"spawn " + installDir_ + "\\.halvern-update\\helper.exe", "print HALVERN_UPDATE_READY", "expect activate",
+            "exit 0"});
+    PlaceLauncher();
+    Program other(installDir_ + "\\tools\\other.exe", "sleep 600000\n");
+
+    ASSERT_EQ(Run(Args()), 0) << Log();
+    EXPECT_EQ(Final().State, "succeeded");
+    EXPECT_EQ(Input(), "activate\n");
+    EXPECT_FALSE(other.Running()) << "the install directory's other programs are still stopped";
+    EXPECT_TRUE(helper.Running()) << "what the installer started is spared";
+    EXPECT_TRUE(LauncherRan());
+}
+
+TEST_F(DeferredActivation, CancelWhileWaitingForTheBrowserEndsCancelledAndTouchesNothing) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> script;
+        bool browserExitsFirst;  // before the installer has answered the cancel
+    };
+    const Case cases[] = {
+        {"the installer answers at once", {"on-input cancel 2", "print HALVERN_UPDATE_READY", "sleep 60000"}, false},
+        {"the browser exits before the installer answers",
+         {"print HALVERN_UPDATE_READY", "expect cancel", "sleep 1500", "exit 2"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NextRound();
+        Script(c.script);
+        PlaceLauncher();
+        Program browser(installDir_ + "\\browser.exe", "sleep 600000\n");
+        Program other(installDir_ + "\\tools\\other.exe", "sleep 600000\n");
+        StatusTrail trail(TextOf(job_.StatusPath));
+        std::future<int> run = Start(Args({"--wait-pid", std::to_string(browser.Id())}));
+        ASSERT_TRUE(WaitFor([&] { return trail.Saw("waiting-exit"); })) << trail.Describe();
+
+        RequestCancel();
+        ASSERT_TRUE(WaitFor([&] { return Input() == "cancel\n"; })) << Input();
+        if (c.browserExitsFirst) browser.Kill();
+        // Well before the 20 s browser wait of these tests could end.
+        ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(run.get(), 0);
+        const UpdateStatus last = Final();
+        EXPECT_EQ(last.State, "cancelled");
+        EXPECT_EQ(last.Message.value_or(""), "已取消更新");
+        EXPECT_EQ(Input().find("activate"), std::string::npos) << Input();
+        EXPECT_TRUE(other.Running()) << "nothing was stopped";
+        if (!c.browserExitsFirst) {
+            EXPECT_TRUE(browser.Running());
+        }
+        EXPECT_FALSE(LauncherRan(1500ms));
+    }
 }
 
 }  // namespace

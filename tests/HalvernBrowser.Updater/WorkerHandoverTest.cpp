@@ -231,6 +231,22 @@ TEST_F(WorkerHandover, WorkerExitCodeAndCancelFlagDecideTheOutcome) {
     }
 }
 
+TEST_F(WorkerHandover, OnlyTheLastPartOfAWorkersErrorOutputIsLoggedAsItWasWritten) {
+    PlaceWorker("test-worker-v10.exe", *job_.PreparedWorkerPath,
+                RecordingScript("stderr first line\nstderr-fill 4194304\nstderr last line\nexit 1\n"));
+    EXPECT_EQ(app::ApplyBusinessPreparedAsync(job_, {"apply", "--job", "job.json"}), 1);
+
+    // What the worker wrote: CR LF from "stderr", LF alone from the filler.
+    std::string written = "first line\r\n";
+    for (int i = 0; i < 4194304 / 64; ++i) written += std::string(63, 'e') + "\n";
+    written += "last line\r\n";
+    const std::string kept = written.substr(written.size() - 64 * 1024);
+    const std::string log = LogText();
+    EXPECT_NE(log.find("prepared_update_failed: " + kept), std::string::npos);
+    EXPECT_EQ(log.find("first line"), std::string::npos);
+    EXPECT_LT(log.size(), 64u * 1024 + 1024) << "one bounded entry";
+}
+
 TEST_F(WorkerHandover, PreparedWorkerOutsideTheStatusDirectoryOrTooOldIsNeverStarted) {
     const std::string recording = RecordingScript();
     PlaceWorker("test-worker-v9.exe", statusDir_ + "\\worker-v9.exe", recording);

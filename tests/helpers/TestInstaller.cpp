@@ -12,6 +12,8 @@
 //
 //   print <text>          a line (text + CR LF) to standard output, flushed
 //   stderr <text>         a line to standard error, flushed
+//   stderr-fill <bytes>   that many bytes to standard error, in lines ended by
+//                         LF alone
 //   sleep <ms>            wait
 //   expect <line>         read standard input until exactly that line arrives
 //                         (CR LF removed); end of input first: exit 3
@@ -25,6 +27,10 @@
 //   write <path> <text>   create or replace <path> with text + LF
 //   append <path> <text>  append text + LF to <path>
 //   copy-self <path>      copy this executable to <path> (replacing it)
+//   overwrite <path> <record>  try to open <path> for writing and replace its
+//                         content; write "ok" or "error <code>" + LF to <record>
+//   spawn <path>          start the program <path>, handing it this program's
+//                         standard handles; do not wait for it
 //   record-args <path>    write argv[1..], one argument per line (LF), to <path>
 //   record-cwd <path>     write the working directory + LF to <path>
 //   record-pid <path>     write the process id + LF to <path>
@@ -169,6 +175,49 @@ bool Run(const std::string& line, int argc, wchar_t** argv) {
         WriteLine(STD_OUTPUT_HANDLE, argument);
     } else if (command == "stderr") {
         WriteLine(STD_ERROR_HANDLE, argument);
+    } else if (command == "stderr-fill") {
+        const std::string line = std::string(63, 'e') + "\n";
+        std::string text;
+        for (size_t total = std::strtoull(argument.c_str(), nullptr, 10); total > 0;) {
+            const size_t part = total < line.size() ? total : line.size();
+            text.append(line, line.size() - part, part);
+            total -= part;
+        }
+        HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+        for (size_t done = 0; done < text.size();) {
+            DWORD written = 0;
+            if (!WriteFile(handle, text.data() + done, static_cast<DWORD>(text.size() - done), &written, nullptr)) break;
+            done += written;
+        }
+    } else if (command == "overwrite") {
+        std::string path, record;
+        SplitFirst(argument, path, record);
+        HANDLE file = CreateFileW(ToWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            ReplaceFile(record, "error " + std::to_string(GetLastError()) + "\n");
+        } else {
+            DWORD written = 0;
+            WriteFile(file, "replaced", 8, &written, nullptr);
+            CloseHandle(file);
+            ReplaceFile(record, "ok\n");
+        }
+    } else if (command == "spawn") {
+        std::wstring commandLine = L"\"" + ToWide(argument) + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        PROCESS_INFORMATION created{};
+        if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                            &startup, &created)) {
+            WriteLine(STD_ERROR_HANDLE, "spawn failed " + std::to_string(GetLastError()));
+            ExitProcess(4);
+        }
+        CloseHandle(created.hThread);
+        CloseHandle(created.hProcess);
     } else if (command == "sleep") {
         Sleep(static_cast<DWORD>(std::strtoul(argument.c_str(), nullptr, 10)));
     } else if (command == "expect") {
