@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "HalvernBrowser.Update/AppUpdateStatusWords.h"
 #include "Platform/Errors.h"
 #include "Platform/Text.h"
 
@@ -106,13 +107,13 @@ std::string StubStatusText(const std::optional<std::string>& state, double bytes
     if (!IsBlank(overrideText)) return *overrideText;
     const std::string_view word = state ? std::string_view(*state) : std::string_view();
     if (state) {
-        if (word == "ready") return "下载完成";
-        if (word == "failed") return "下载失败";
-        if (word == "queued") return IsBlank(queuedText) ? "正在准备下载安装包" : *queuedText;
-        if (word == "cancelled") return "已取消下载";
-        if (word == "verifying") return "正在校验安装包";
-        if (word == "connecting") return "正在连接更新服务器";
-        if (word == "downloading") return FormatDownloadSpeed(bytesPerSecond);
+        if (word == StatusWords::Ready) return "下载完成";
+        if (word == StatusWords::Failed) return "下载失败";
+        if (word == StatusWords::Queued) return IsBlank(queuedText) ? "正在准备下载安装包" : *queuedText;
+        if (word == StatusWords::Cancelled) return "已取消下载";
+        if (word == StatusWords::Verifying) return "正在校验安装包";
+        if (word == StatusWords::Connecting) return "正在连接更新服务器";
+        if (word == StatusWords::Downloading) return FormatDownloadSpeed(bytesPerSecond);
     }
     return "正在准备下载安装包";
 }

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "HalvernBrowser.Update/AppProgressText.h"
+#include "HalvernBrowser.Update/AppUpdateStatusWords.h"
 
 namespace halvern::update::AppUpdateStatusText {
 
@@ -14,16 +15,16 @@ std::string Describe(const std::optional<std::string>& state, const std::optiona
         std::string_view state, text;
     };
     static constexpr Entry kTexts[] = {
-        {"ready", "安装包已就绪"},
-        {"failed", "更新失败"},
-        {"queued", "正在准备下载"},
-        {"cancelled", "已取消下载"},
-        {"succeeded", "更新完成"},
-        {"verifying", "正在校验安装包"},
-        {"connecting", "正在连接更新服务器"},
-        {"installing", "正在安装"},
-        {"downloading", "正在下载安装包"},
-        {"waiting-exit", "正在等待浏览器退出"},
+        {StatusWords::Ready, "安装包已就绪"},
+        {StatusWords::Failed, "更新失败"},
+        {StatusWords::Queued, "正在准备下载"},
+        {StatusWords::Cancelled, "已取消下载"},
+        {StatusWords::Succeeded, "更新完成"},
+        {StatusWords::Verifying, "正在校验安装包"},
+        {StatusWords::Connecting, "正在连接更新服务器"},
+        {StatusWords::Installing, "正在安装"},
+        {StatusWords::Downloading, "正在下载安装包"},
+        {StatusWords::WaitingExit, "正在等待浏览器退出"},
     };
     if (state) {
         for (const auto& entry : kTexts) {
@@ -35,7 +36,8 @@ std::string Describe(const std::optional<std::string>& state, const std::optiona
 
 bool IsInProgress(const std::optional<std::string>& state) {
     if (!state) return false;
-    for (std::string_view word : {"queued", "connecting", "downloading", "verifying", "preparing", "checking"}) {
+    for (std::string_view word : {StatusWords::Queued, StatusWords::Connecting, StatusWords::Downloading,
+                                   StatusWords::Verifying, StatusWords::Preparing, StatusWords::Checking}) {
         if (word == *state) return true;
     }
     return false;

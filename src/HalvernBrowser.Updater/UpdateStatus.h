@@ -5,12 +5,16 @@
 #include <optional>
 #include <string>
 
+#include "HalvernBrowser.Update/AppUpdateStatusWords.h"
 #include "Platform/DateTime.h"
 
 namespace halvern::updater {
 
+// The engine and its readers spell the words through this one name.
+namespace StatusWords = update::StatusWords;
+
 struct UpdateStatus {
-    std::string State = "idle";
+    std::string State = StatusWords::Idle;
     std::optional<std::string> Version = std::string();
     std::optional<std::string> FileName = std::string();
     int64_t BytesDownloaded = 0;
@@ -21,23 +25,5 @@ struct UpdateStatus {
     std::optional<std::string> Error = std::string();
     platform::DateTimeOffset UpdatedAtUtc;
 };
-
-// The status words (compared exactly by every reader).
-namespace StatusWords {
-inline constexpr const char* Idle = "idle";
-inline constexpr const char* Queued = "queued";
-inline constexpr const char* Connecting = "connecting";
-inline constexpr const char* Downloading = "downloading";
-inline constexpr const char* Verifying = "verifying";
-inline constexpr const char* Ready = "ready";
-inline constexpr const char* Preparing = "preparing";
-inline constexpr const char* Installing = "installing";
-inline constexpr const char* WaitingExit = "waiting-exit";
-inline constexpr const char* Staged = "staged";
-inline constexpr const char* Succeeded = "succeeded";
-inline constexpr const char* Failed = "failed";
-inline constexpr const char* Cancelled = "cancelled";
-inline constexpr const char* Checking = "checking";
-}  // namespace StatusWords
 
 }  // namespace halvern::updater
