@@ -12,9 +12,6 @@ namespace halvern::agent {
 
 namespace {
 
-constexpr const char* kPartialSuffix = ".hupd.part";
-constexpr const char* kCheckpointSuffix = ".aria2";
-
 std::string Join(const std::string& root, std::string_view name) {
     return platform::CombinePath(root, name);
 }
@@ -41,13 +38,25 @@ std::string UpdateRuntimePaths::QuarantineDirectory() const { return Join(root_,
 
 std::string UpdateRuntimePaths::ContentLocksDirectory() const { return Join(root_, ".content-locks"); }
 
-std::string UpdateRuntimePaths::PartialPath(std::string_view digest) const {
+std::string UpdateRuntimePaths::PartialFileName(std::string_view digest) {
     ValidateDigest(digest);
-    return Join(PartialsDirectory(), std::string(digest) + kPartialSuffix);
+    return std::string(digest) + std::string(kPartialSuffix);
+}
+
+std::string UpdateRuntimePaths::PartialPath(std::string_view digest) const {
+    return Join(PartialsDirectory(), PartialFileName(digest));
 }
 
 std::string UpdateRuntimePaths::CheckpointPath(std::string_view digest) const {
-    return PartialPath(digest) + kCheckpointSuffix;
+    return PartialPath(digest) + std::string(kCheckpointSuffix);
+}
+
+std::string UpdateRuntimePaths::CheckpointPathOfFile(std::string_view fileName) const {
+    return Join(PartialsDirectory(), fileName) + std::string(kCheckpointSuffix);
+}
+
+std::string UpdateRuntimePaths::WriterLockPath(std::string_view digest) const {
+    return PartialPath(digest) + std::string(kWriterLockSuffix);
 }
 
 void UpdateRuntimePaths::ValidateDigest(std::string_view digest) {

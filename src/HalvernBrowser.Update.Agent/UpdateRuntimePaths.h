@@ -24,11 +24,22 @@ public:
     std::string QuarantineDirectory() const;
     std::string ContentLocksDirectory() const;
 
-    // <partials store>\<digest>.hupd.part; ArgumentException
-    // "Digest must be lowercase SHA-256." for anything but a lowercase digest.
+    // The names of a package's files in the partials store.
+    static constexpr std::string_view kPartialSuffix = ".hupd.part";
+    static constexpr std::string_view kCheckpointSuffix = ".aria2";
+    static constexpr std::string_view kWriterLockSuffix = ".http.lock";
+
+    // <digest>.hupd.part; ArgumentException "Digest must be lowercase
+    // SHA-256." for anything but a lowercase digest (as every digest below).
+    static std::string PartialFileName(std::string_view digest);
+    // <partials store>\<digest>.hupd.part.
     std::string PartialPath(std::string_view digest) const;
     // PartialPath + ".aria2".
     std::string CheckpointPath(std::string_view digest) const;
+    // The checkpoint of a bare file name in the partials store: <name>.aria2.
+    std::string CheckpointPathOfFile(std::string_view fileName) const;
+    // PartialPath + ".http.lock": held open by the process writing the package.
+    std::string WriterLockPath(std::string_view digest) const;
 
     static void ValidateDigest(std::string_view digest);
 

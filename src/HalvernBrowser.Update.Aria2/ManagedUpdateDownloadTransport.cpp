@@ -13,7 +13,7 @@ namespace halvern::aria2 {
 namespace {
 
 constexpr std::string_view kGidPrefix = "http-";
-constexpr std::string_view kPartialSuffix = ".hupd.part";
+constexpr std::string_view kPartialSuffix = agent::UpdateRuntimePaths::kPartialSuffix;
 constexpr size_t kDigestLength = 64;
 
 bool IsLowerHexDigit(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -181,8 +181,7 @@ bool ManagedUpdateDownloadTransport::IsWriterLockHeld(const std::string& lockPat
 
 bool ManagedUpdateDownloadTransport::HasCheckpointFile(std::string_view fileName) const {
     if (platform::GetFileName(fileName) != fileName) return false;
-    const std::string path = platform::CombinePath(paths_.PartialsDirectory(), fileName) + ".aria2";
-    return LoadCheckpoint(path).has_value();
+    return LoadCheckpoint(paths_.CheckpointPathOfFile(fileName)).has_value();
 }
 
 std::optional<Checkpoint> ManagedUpdateDownloadTransport::LoadCheckpoint(const std::string& path) const {
@@ -191,10 +190,6 @@ std::optional<Checkpoint> ManagedUpdateDownloadTransport::LoadCheckpoint(const s
 
 void ManagedUpdateDownloadTransport::SaveAsync(std::string_view digest, const Checkpoint& checkpoint) const {
     SaveCheckpointAsync(paths_, digest, checkpoint);
-}
-
-std::string ManagedUpdateDownloadTransport::WriterLockPath(std::string_view digest) const {
-    return paths_.PartialPath(digest) + ".http.lock";
 }
 
 std::shared_ptr<ManagedUpdateDownloadTransport::Job> ManagedUpdateDownloadTransport::FindJob(
@@ -238,7 +233,7 @@ agent::TransportJob ManagedUpdateDownloadTransport::AddAsync(const agent::Transp
     if (loaded && loaded->Size != *request.ExpectedSize) {
         throw DownloadStateException(kConflictingSizeMessage);
     }
-    if (IsWriterLockHeld(WriterLockPath(digest))) return agent::TransportJob{gid};
+    if (IsWriterLockHeld(paths_.WriterLockPath(digest))) return agent::TransportJob{gid};
 
     Checkpoint checkpoint;
     if (loaded) {
@@ -303,7 +298,7 @@ agent::TransportStatus ManagedUpdateDownloadTransport::GetStatusAsync(std::strin
         return agent::TransportStatus{gidText, TransportState::Complete, checkpoint->Size, checkpoint->Size,
                                       std::nullopt};
     }
-    if (IsWriterLockHeld(WriterLockPath(digest))) {
+    if (IsWriterLockHeld(paths_.WriterLockPath(digest))) {
         return agent::TransportStatus{gidText, TransportState::Active, checkpoint->Confirmed, checkpoint->Size,
                                       std::nullopt};
     }
@@ -323,7 +318,7 @@ void ManagedUpdateDownloadTransport::StopAsync(std::string_view gid, const platf
     const std::string digest = DigestFromGid(gid);
     std::shared_ptr<Job> job = FindJob(std::string(gid));
     if (!job) {
-        if (IsWriterLockHeld(WriterLockPath(digest))) {
+        if (IsWriterLockHeld(paths_.WriterLockPath(digest))) {
             throw DownloadStateException("The transfer is owned by another process; its writer must stop first.");
         }
         return;

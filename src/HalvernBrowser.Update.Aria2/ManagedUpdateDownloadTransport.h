@@ -166,7 +166,6 @@ private:
 
     void StopAsync(std::string_view gid, const platform::CancellationToken& token);
     std::shared_ptr<Job> FindJob(const std::string& gid) const;
-    std::string WriterLockPath(std::string_view digest) const;
 
     // The transfer loop and its progress report (TransferLoop.cpp).
     void RunAsync(Job& job);

@@ -108,7 +108,7 @@ void ManagedUpdateDownloadTransport::RunAsync(Job& job) {
 void ManagedUpdateDownloadTransport::RunPasses(TransferRun& run) {
     Job& job = run.job;
     const std::string partialPath = paths_.PartialPath(job.Digest);
-    const std::string lockPath = partialPath + ".http.lock";
+    const std::string lockPath = paths_.WriterLockPath(job.Digest);
 
     RejectReparsePoint(lockPath);
     run.writerLock = platform::File::Open(lockPath, platform::FileMode::OpenOrCreate, platform::FileAccess::ReadWrite,

@@ -11,7 +11,7 @@ namespace halvern::aria2::VerifiedFileDownload {
 
 namespace {
 
-constexpr const char* kPartialSuffix = ".hupd.part";
+constexpr std::string_view kPartialSuffix = agent::UpdateRuntimePaths::kPartialSuffix;
 constexpr size_t kDigestLength = 64;
 constexpr size_t kPartialNameLength = 74;
 constexpr uint32_t kPollIntervalMs = 100;
@@ -30,10 +30,6 @@ bool IsHexText(std::string_view text) noexcept {
 
 bool EndsWith(std::string_view text, std::string_view suffix) noexcept {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-std::string WriterLockPath(const agent::UpdateRuntimePaths& paths, std::string_view digest) {
-    return paths.PartialPath(digest) + ".http.lock";
 }
 
 // Drops every other package that still has a valid checkpoint, so that the
@@ -121,7 +117,7 @@ std::string DownloadWith(ManagedUpdateDownloadTransport& transport, const agent:
     agent::TransportAddRequest request;
     request.Uris = {packageUri};
     request.DestinationDirectory = paths.PartialsDirectory();
-    request.OutputFileName = digest + kPartialSuffix;
+    request.OutputFileName = agent::UpdateRuntimePaths::PartialFileName(digest);
     request.ExpectedSize = size;
     const std::string gid = AddJob(transport, paths, request, digest, token);
 
@@ -171,7 +167,7 @@ void DropAsync(ManagedUpdateDownloadTransport& transport, const agent::UpdateRun
     try {
         transport.PauseAsync("http-" + std::string(digest), {});
         const std::string partialPath = paths.PartialPath(digest);
-        const std::string lockPath = WriterLockPath(paths, digest);
+        const std::string lockPath = paths.WriterLockPath(digest);
         const std::string checkpointPath = paths.CheckpointPath(digest);
         ManagedUpdateDownloadTransport::RejectReparsePoint(lockPath);
         ManagedUpdateDownloadTransport::RejectReparsePoint(partialPath);

@@ -27,12 +27,26 @@ std::string GetUpdatesRoot() {
     return platform::CombinePath(product, "Updates");
 }
 
+std::string GetCurrentStatusPath() { return platform::CombinePath(GetUpdatesRoot(), "current-status.json"); }
+
+std::string GetCurrentJobPath() { return platform::CombinePath(GetUpdatesRoot(), "current-job.json"); }
+
+std::string GetCancelFlagPath() { return platform::CombinePath(GetUpdatesRoot(), kCancelFlagFileName); }
+
+std::string GetUpdateFolder(const std::string& installDirectory) {
+    return platform::CombinePath(installDirectory, kUpdateFolderName);
+}
+
+std::string GetInstallMarkerPath(const std::string& installDirectory) {
+    return platform::CombinePath(GetUpdateFolder(installDirectory), "install.json");
+}
+
 std::optional<std::string> TryGetInstallDirectory(const std::string& versionFolder) {
     const std::string full = TrimEndingSeparator(platform::GetFullPath(versionFolder));
     const std::optional<std::string> versions = platform::GetDirectoryName(full);
-    if (!versions || !platform::EqualsIgnoreCaseOrdinal(platform::GetFileName(*versions), "versions")) return std::nullopt;
+    if (!versions || !platform::EqualsIgnoreCaseOrdinal(platform::GetFileName(*versions), kVersionsFolderName)) return std::nullopt;
     const std::optional<std::string> updateFolder = platform::GetDirectoryName(*versions);
-    if (!updateFolder || !platform::EqualsIgnoreCaseOrdinal(platform::GetFileName(*updateFolder), ".halvern-update")) {
+    if (!updateFolder || !platform::EqualsIgnoreCaseOrdinal(platform::GetFileName(*updateFolder), kUpdateFolderName)) {
         return std::nullopt;
     }
     const std::optional<std::string> installDirectory = platform::GetDirectoryName(*updateFolder);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "HalvernBrowser.Update/AppInstallerProtocol.h"
+#include "HalvernBrowser.Update/AppUpdatePlatform.h"
 #include "HalvernBrowser.Updater/ApplyOperations.h"
 #include "HalvernBrowser.Updater/InstallerProcess.h"
 #include "HalvernBrowser.Updater/OperationReporting.h"
@@ -84,9 +85,7 @@ int ApplyInstallerAsync(const UpdateJob& job, const Arguments& arguments) {
                 }
                 return PrepareInstallerAsync(job, std::move(proven));
             }
-            const std::string marker =
-                platform::CombinePath(platform::CombinePath(TextOf(job.InstallDirectory), ".halvern-update"),
-                                      "install.json");
+            const std::string marker = update::AppUpdatePlatform::GetInstallMarkerPath(TextOf(job.InstallDirectory));
             if (protocol::SupportsDeferredActivation(installer) && platform::FileExists(marker)) {
                 return ApplyDeferredInstallerAsync(job, arguments, std::move(proven));
             }

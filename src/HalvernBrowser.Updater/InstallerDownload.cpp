@@ -183,8 +183,9 @@ int DownloadManaged(const UpdateJob& job, const Uri& packageUri, const std::stri
     ThrowIfCancelRequested(job);
     platform::MoveFileReplace(partialPath, installerPath);
     try {
-        platform::DeleteFileIfExists(paths.CheckpointPath(platform::AsciiLower(sha256)));
-        platform::DeleteFileIfExists(partialPath + ".http.lock");
+        const std::string digest = platform::AsciiLower(sha256);
+        platform::DeleteFileIfExists(paths.CheckpointPath(digest));
+        platform::DeleteFileIfExists(paths.WriterLockPath(digest));
     } catch (const IOException&) {
     } catch (const UnauthorizedAccessException&) {
     }

@@ -3,6 +3,7 @@
 #include <cfenv>
 #include <cmath>
 
+#include "HalvernBrowser.Update/AppUpdatePlatform.h"
 #include "HalvernBrowser.Updater/UpdateJsonContext.h"
 #include "HalvernBrowser.Updater/UpdateStatus.h"
 #include "HalvernBrowser.Updater/UpdaterApplication.h"
@@ -94,7 +95,7 @@ void WriteStatus(const UpdateJob& job, const std::string& state, const std::stri
 }
 
 std::string GetCancelFlagPath(const UpdateJob& job) {
-    return platform::CombinePath(StatusDirectory(job), "cancel.flag");
+    return platform::CombinePath(StatusDirectory(job), update::AppUpdatePlatform::kCancelFlagFileName);
 }
 
 bool IsCancelRequested(const UpdateJob& job) noexcept {

@@ -66,10 +66,9 @@ bool UpdateSession::TryGetJobPath(const Arguments& arguments, std::string& jobPa
 
 std::shared_ptr<UpdateSession> UpdateSession::Create(const Arguments& arguments) {
     const bool stubMode = !IsEngineCommand(arguments);
-    const std::string root = update::AppUpdatePlatform::GetUpdatesRoot();
-    std::string statusPath = root + "\\current-status.json";
-    std::string jobPath = root + "\\current-job.json";
-    std::string cancelPath = root + "\\cancel.flag";
+    std::string statusPath = update::AppUpdatePlatform::GetCurrentStatusPath();
+    std::string jobPath = update::AppUpdatePlatform::GetCurrentJobPath();
+    std::string cancelPath = update::AppUpdatePlatform::GetCancelFlagPath();
 
     std::string jobArgument;
     if (TryGetJobPath(arguments, jobArgument) && platform::FileExists(jobArgument)) {

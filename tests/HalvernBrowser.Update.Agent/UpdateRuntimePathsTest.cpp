@@ -73,6 +73,9 @@ TEST(UpdateRuntimePathsLayout, NamesEveryDirectoryAndPackageFile) {
     EXPECT_EQ(paths.ContentLocksDirectory(), "C:\\r\\.content-locks");
     EXPECT_EQ(paths.PartialPath(kDigest), "C:\\r\\partials\\sha256\\" + kDigest + ".hupd.part");
     EXPECT_EQ(paths.CheckpointPath(kDigest), "C:\\r\\partials\\sha256\\" + kDigest + ".hupd.part.aria2");
+    EXPECT_EQ(paths.WriterLockPath(kDigest), "C:\\r\\partials\\sha256\\" + kDigest + ".hupd.part.http.lock");
+    EXPECT_EQ(UpdateRuntimePaths::PartialFileName(kDigest), kDigest + ".hupd.part");
+    EXPECT_EQ(paths.CheckpointPathOfFile("x.hupd.part"), "C:\\r\\partials\\sha256\\x.hupd.part.aria2");
     EXPECT_EQ(UpdateRuntimePaths("C:\\").PartialsDirectory(), "C:\\partials\\sha256");
 }
 
@@ -81,13 +84,12 @@ TEST(UpdateRuntimePathsLayout, RefusesADigestThatIsNotLowercaseSha256) {
     std::string upper = kDigest;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const std::string& digest : {upper, std::string("..\\..\\evil"), kDigest.substr(0, 63)}) {
-        for (const bool checkpoint : {false, true}) {
+        for (const int file : {0, 1, 2, 3}) {
             try {
-                if (checkpoint) {
-                    (void)paths.CheckpointPath(digest);
-                } else {
-                    (void)paths.PartialPath(digest);
-                }
+                if (file == 0) (void)paths.PartialPath(digest);
+                if (file == 1) (void)paths.CheckpointPath(digest);
+                if (file == 2) (void)paths.WriterLockPath(digest);
+                if (file == 3) (void)UpdateRuntimePaths::PartialFileName(digest);
                 ADD_FAILURE() << "accepted " << digest;
             } catch (const ArgumentException& e) {
                 EXPECT_STREQ(e.what(), "Digest must be lowercase SHA-256.");

@@ -64,11 +64,11 @@ protected:
     std::string Gid() const { return "http-" + digest_; }
     std::string PartialPath() const { return paths_.PartialPath(digest_); }
     std::string CheckpointPath() const { return paths_.CheckpointPath(digest_); }
-    std::string LockPath() const { return PartialPath() + ".http.lock"; }
+    std::string LockPath() const { return paths_.WriterLockPath(digest_); }
 
     agent::TransportAddRequest Request(std::optional<int64_t> size = std::nullopt) const {
         return agent::TransportAddRequest{{platform::Uri::ParseAbsolute(PackageUrl())}, paths_.PartialsDirectory(),
-                                          digest_ + ".hupd.part",
+                                          agent::UpdateRuntimePaths::PartialFileName(digest_),
                                           size ? size : std::optional<int64_t>(static_cast<int64_t>(package_.size()))};
     }
 

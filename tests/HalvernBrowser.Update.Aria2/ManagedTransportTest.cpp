@@ -317,7 +317,7 @@ TEST_F(ManagedTransportTest, ACancelledCallerGetsNoJob) {
 TEST_F(ManagedTransportTest, HasCheckpointFileTakesOnlyBareNamesOfValidCheckpoints) {
     UsePackage(testing::MakePackage(10));
     auto transport = MakeTransport();
-    const std::string name = digest_ + ".hupd.part";
+    const std::string name = agent::UpdateRuntimePaths::PartialFileName(digest_);
     EXPECT_FALSE(transport->HasCheckpointFile(name));
     WriteCheckpoint(0, std::nullopt, false);
     EXPECT_TRUE(transport->HasCheckpointFile(name));

@@ -72,7 +72,7 @@ protected:
     }
 
     std::string Partial(const std::string& digest) const { return paths_.PartialPath(digest); }
-    std::string Lock(const std::string& digest) const { return paths_.PartialPath(digest) + ".http.lock"; }
+    std::string Lock(const std::string& digest) const { return paths_.WriterLockPath(digest); }
 
     test::TempDirectory temp_;
     agent::UpdateRuntimePaths paths_;

@@ -275,7 +275,7 @@ TEST_F(ApplyPlainTest, CancelFlagBeforeApplyCancelsWithoutTouchingAnything) {
     MakeInstaller("write " + ran + " yes\nexit 0\n");
     PlaceLauncher();
     Process& program = StartSleeper(installDir + "\\helper.exe");
-    platform::WriteAllBytes(statusDir + "\\cancel.flag", "1");
+    platform::WriteAllBytes(app::GetCancelFlagPath(job), "1");
     EXPECT_EQ(Apply(), 0);
     EXPECT_EQ(Status().State, StatusWords::Cancelled);
     EXPECT_EQ(Status().Message, "已取消更新");

@@ -16,6 +16,7 @@
 #include "HalvernBrowser.Update.Agent/UpdateRuntimePaths.h"
 #include "HalvernBrowser.Updater/UpdateJsonContext.h"
 #include "HalvernBrowser.Updater/UpdateStatus.h"
+#include "HalvernBrowser.Updater/UpdaterApplication.h"
 #include "Platform/Errors.h"
 #include "Platform/Files.h"
 #include "Platform/Sha256.h"
@@ -179,7 +180,7 @@ protected:
 
     std::string StatusPath() const { return TextOf(job_.StatusPath); }
     std::string LogPath() const { return statusDir_ + "\\updater.log"; }
-    std::string CancelFlagPath() const { return statusDir_ + "\\cancel.flag"; }
+    std::string CancelFlagPath() const { return UpdaterApplication::GetCancelFlagPath(job_); }
     agent::UpdateRuntimePaths RuntimePaths() const { return agent::UpdateRuntimePaths(statusDir_ + "\\managed-downloads"); }
 
     // Writes the job and runs the engine on it, recording its status files.
@@ -271,7 +272,7 @@ protected:
     void ExpectNoRuntimeLeftovers() const {
         const agent::UpdateRuntimePaths paths = RuntimePaths();
         EXPECT_FALSE(platform::FileExists(paths.CheckpointPath(digest_)));
-        EXPECT_FALSE(platform::FileExists(paths.PartialPath(digest_) + ".http.lock"));
+        EXPECT_FALSE(platform::FileExists(paths.WriterLockPath(digest_)));
         EXPECT_FALSE(platform::FileExists(paths.PartialPath(digest_)));
     }
 
