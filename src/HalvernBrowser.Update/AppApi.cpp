@@ -11,7 +11,7 @@ std::string DefaultApiBase() {
 
 std::string GetApiBase() {
     std::optional<std::string> value = platform::GetEnvironmentVariableUtf8(std::string(kApiBaseVariable));
-    if (!value || platform::Trim(*value).empty()) return DefaultApiBase();
+    if (platform::IsBlank(value)) return DefaultApiBase();
     // Only the trailing slashes go: anything else is judged where the base is parsed.
     std::string base = std::move(*value);
     while (!base.empty() && base.back() == '/') base.pop_back();

@@ -13,7 +13,8 @@ namespace halvern::update::AppInstallerProtocol {
 // Version-resource markers, compared whole and case-sensitively.
 inline constexpr std::string_view kUpdateProtocolComments = "HalvernBrowser installer; update-protocol=1";
 inline constexpr std::string_view kDeferredActivationDescription = "HalvernBrowser installer; deferred-activation=1";
-inline constexpr std::string_view kLauncherFileName = "HalvernBrowser.Update.Launcher.exe";
+// The stable launcher the installer leaves in the install directory.
+inline constexpr const char* kLauncherFileName = "HalvernBrowser.Update.Launcher.exe";
 inline constexpr int kMinimumPrepareInstallerMajor = 2;
 inline constexpr int kMinimumDeferredLauncherMajor = 9;
 

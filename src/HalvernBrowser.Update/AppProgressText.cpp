@@ -12,6 +12,8 @@
 namespace halvern::update::AppProgressText {
 namespace {
 
+using platform::IsBlank;
+
 // Invariant-culture texts of the values that have no digits.
 bool FormatNonFinite(double value, std::string& text) {
     if (std::isnan(value)) text = "NaN";
@@ -68,8 +70,6 @@ std::string FormatFixed(double value, int decimals) {
 }
 
 }  // namespace
-
-bool IsBlank(const std::optional<std::string>& text) { return !text || platform::Trim(*text).empty(); }
 
 std::string FormatPercent(double progress) {
     std::string special;

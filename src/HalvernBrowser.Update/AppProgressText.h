@@ -21,7 +21,4 @@ std::string StubStatusText(const std::optional<std::string>& state, double bytes
                            const std::optional<std::string>& overrideText,
                            const std::optional<std::string>& queuedText);
 
-// True for none, "" and text of Unicode white space only.
-bool IsBlank(const std::optional<std::string>& text);
-
 }  // namespace halvern::update::AppProgressText

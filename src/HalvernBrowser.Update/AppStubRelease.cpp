@@ -89,9 +89,7 @@ std::string Serialize(const AppStubReleaseInfo& info) {
 
 namespace AppStubRelease {
 
-bool IsBlank(const OptionalText& text) {
-    return !text || platform::Trim(*text).empty();
-}
+using platform::IsBlank;
 
 OptionalText FirstNonBlank(std::initializer_list<OptionalText> texts) {
     for (const OptionalText& text : texts) {
@@ -157,7 +155,7 @@ OptionalText ArchName(ProcessorArchitecture architecture) noexcept {
 bool IsCompatiblePackage(const OptionalText& packageType, const OptionalText& platform, const OptionalText& arch,
                          const OptionalText& fileName, std::string_view targetPlatform,
                          std::string_view targetArch) {
-    using AppStubRelease::IsBlank;
+    using platform::IsBlank;
     if (!IsBlank(packageType) && !EqualsIgnoreCase(*packageType, "full")) return false;
     if (!IsBlank(platform) && !EqualsIgnoreCase(*platform, targetPlatform)) return false;
     if (!IsBlank(arch) && !EqualsIgnoreCase(*arch, "universal") && !EqualsIgnoreCase(*arch, targetArch)) return false;

@@ -52,8 +52,6 @@ OptionalText GetPackageReference(const AppStubReleaseInfo& info);
 OptionalText ResolvePackageUri(const OptionalText& reference, std::string_view apiBase);
 std::optional<AppStubReleaseInfo> Parse(std::string_view json);
 OptionalText FirstNonBlank(std::initializer_list<OptionalText> texts);
-// None, empty or only white space.
-bool IsBlank(const OptionalText& text);
 
 }  // namespace AppStubRelease
 

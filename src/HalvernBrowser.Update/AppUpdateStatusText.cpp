@@ -2,15 +2,15 @@
 
 #include <string_view>
 
-#include "HalvernBrowser.Update/AppProgressText.h"
 #include "HalvernBrowser.Update/AppUpdateStatusWords.h"
+#include "Platform/Text.h"
 
 namespace halvern::update::AppUpdateStatusText {
 
 std::string Describe(const std::optional<std::string>& state, const std::optional<std::string>& detail,
                      const std::optional<std::string>& overrideText) {
-    if (!AppProgressText::IsBlank(overrideText)) return *overrideText;
-    if (!AppProgressText::IsBlank(detail)) return *detail;
+    if (!platform::IsBlank(overrideText)) return *overrideText;
+    if (!platform::IsBlank(detail)) return *detail;
     struct Entry {
         std::string_view state, text;
     };

@@ -22,10 +22,6 @@ namespace {
 
 namespace protocol = update::AppInstallerProtocol;
 
-std::string LauncherPath(const UpdateJob& job) {
-    return platform::CombinePath(TextOf(job.InstallDirectory), kLauncherFileName);
-}
-
 // After a failed or cancelled run that stopped the browser: the launcher,
 // else the browser's own program.
 void BringBrowserBack(const UpdateJob& job) noexcept {
@@ -58,6 +54,10 @@ int RunInstaller(const UpdateJob& job, platform::File& provenInstaller) {
 }
 
 }  // namespace
+
+std::string LauncherPath(const UpdateJob& job) {
+    return platform::CombinePath(TextOf(job.InstallDirectory), kLauncherFileName);
+}
 
 int ApplyAsync(const UpdateJob& job, const Arguments& arguments) {
     if (job.FactoryReleaseId) return ApplyFactoryPreparedAsync(job, arguments);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "HalvernBrowser.Update/AppInstallerProtocol.h"
 #include "HalvernBrowser.Updater/UpdateJob.h"
 #include "HalvernBrowser.Updater/UpdaterApplication.h"
 #include "Platform/Cancellation.h"
@@ -17,8 +18,9 @@
 
 namespace halvern::updater::UpdaterApplication {
 
-// The stable launcher the installer leaves in the install directory.
-inline constexpr const char* kLauncherFileName = "HalvernBrowser.Update.Launcher.exe";
+using update::AppInstallerProtocol::kLauncherFileName;
+// The stable launcher in the job's install directory.
+std::string LauncherPath(const UpdateJob& job);
 
 // --- Roads -----------------------------------------------------------------
 // Proves the installer, then chooses prepare-only, deferred or plain

@@ -57,7 +57,7 @@ private:
 };
 
 std::string DeferredRun::LauncherPath() const {
-    return platform::CombinePath(TextOf(job_.InstallDirectory), kLauncherFileName);
+    return UpdaterApplication::LauncherPath(job_);
 }
 
 void DeferredRun::SendAsync(std::string_view line) { installer_->Send(line); }

@@ -95,13 +95,6 @@ std::string UpperHex(const platform::Sha256Digest& digest) {
     return platform::AsciiUpper(platform::ToLowerHex(digest));
 }
 
-std::string StatusDirectoryOf(const UpdateJob& job) {
-    const std::string full = platform::GetFullPath(TextOf(job.StatusPath));
-    auto directory = platform::GetDirectoryName(full);
-    if (!directory) throw ArgumentException("The status path has no directory: " + full);
-    return *directory;
-}
-
 void ThrowIfCancelRequested(const UpdateJob& job) {
     if (IsCancelRequested(job)) throw UpdateCancelledException();
 }
@@ -133,7 +126,7 @@ Uri ResolvePackageUri(const UpdateJob& job) {
         if (response->StatusCode() == kStableRedirectStatus) location = response->Location();
     }
     // A Location that is blank or no URI reference counts as none.
-    if (!location || platform::Trim(*location).empty()) throw DataException(kNoValidRedirect);
+    if (platform::IsBlank(location)) throw DataException(kNoValidRedirect);
     std::optional<Uri> reference = Uri::TryParseReference(*location);
     if (!reference) throw DataException(kNoValidRedirect);
     Uri packageUri;
@@ -152,7 +145,7 @@ Uri ResolvePackageUri(const UpdateJob& job) {
 
 int DownloadManaged(const UpdateJob& job, const Uri& packageUri, const std::string& installerPath) {
     std::unique_ptr<HttpClient> client = MakeManagedClient(job);
-    const agent::UpdateRuntimePaths paths(platform::CombinePath(StatusDirectoryOf(job), "managed-downloads"));
+    const agent::UpdateRuntimePaths paths(platform::CombinePath(GetStatusDirectory(job), "managed-downloads"));
     const std::string sha256 = TextOf(job.Sha256);
 
     const aria2::VerifiedFileDownload::ProgressCallback reportDownloadProgress = [&job](int64_t completed,
@@ -315,7 +308,7 @@ int DownloadAsync(const UpdateJob& job) {
     std::string partialPath;
     try {
         const std::string installerPath = platform::GetFullPath(TextOf(job.InstallerPath));
-        partialPath = installerPath + ".partial";
+        partialPath = installerPath + std::string(InstallerRetention::kPartialSuffix);
         if (auto folder = platform::GetDirectoryName(installerPath)) platform::CreateDirectories(*folder);
 
         WriteStatus(job, StatusWords::Queued, kQueuedMessage, 0, 0, "");

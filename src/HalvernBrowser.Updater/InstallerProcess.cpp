@@ -105,7 +105,7 @@ int InstallerProcess::RunToExit(const OutputReader& readOutput, const Watcher& w
         throw;
     }
 
-    const std::exception_ptr exitFailure = Capture([this] { process_.WaitForExit(0xFFFFFFFFu); });
+    const std::exception_ptr exitFailure = Capture([this] { process_.WaitForExit(platform::kInfiniteTimeout); });
     {
         // What the child wrote before it exited is still read; a descendant
         // holding the pipes gets the grace, no more.

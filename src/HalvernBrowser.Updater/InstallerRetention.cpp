@@ -17,7 +17,6 @@ namespace halvern::updater::InstallerRetention {
 
 namespace {
 
-constexpr std::string_view kPartialSuffix = ".partial";
 constexpr const char* kWorkerFolders[] = {"runner", "factory-runner", "prepared-runner"};
 
 bool EndsWithIgnoreAsciiCase(std::string_view text, std::string_view suffix) noexcept {
@@ -92,11 +91,8 @@ void PruneFolder(const platform::DirectoryEntry& folder, const std::string& inst
 }
 
 void Prune(const UpdateJob& job) {
-    const std::string statusDirectory = [&] {
-        const std::optional<std::string> parent = platform::GetDirectoryName(platform::GetFullPath(TextOf(job.StatusPath)));
-        if (!parent) throw ArgumentException("The status path has no directory.");
-        return TrimTrailingSeparators(platform::GetFullPath(*parent));
-    }();
+    const std::string statusDirectory =
+        TrimTrailingSeparators(platform::GetFullPath(UpdaterApplication::GetStatusDirectory(job)));
     const std::string installer = platform::GetFullPath(TextOf(job.InstallerPath));
     const std::optional<std::string> installerFolderText = platform::GetDirectoryName(installer);
     if (!installerFolderText) return;

@@ -8,6 +8,9 @@
 
 namespace halvern::updater::InstallerRetention {
 
+// A streamed download writes "<installer>.partial" until it is proven.
+inline constexpr std::string_view kPartialSuffix = ".partial";
+
 // With KeepOnlyCurrentInstaller set, deletes the installers and unfinished
 // streamed downloads of the other installer folders of the status directory
 // and removes the folders this empties. Best effort: file-system, argument

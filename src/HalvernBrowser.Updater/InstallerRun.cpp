@@ -25,11 +25,10 @@ namespace {
 
 ApplyTimings g_timings;
 
-bool IsNumberWhiteSpace(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-bool IsBlank(const std::string& text) {
+// Only ASCII white space counts here, unlike platform::IsBlank.
+bool IsEmptyOrAsciiWhiteSpace(const std::string& text) {
     for (char c : text) {
-        if (!IsNumberWhiteSpace(c)) return false;
+        if (!platform::IsAsciiWhiteSpace(c)) return false;
     }
     return true;
 }
@@ -90,7 +89,7 @@ bool WaitForExitAsync(int processId, uint32_t timeoutMs, std::optional<int64_t> 
 
 void StopInstallDirectoryProcessesAsync(const std::string& installDirectory,
                                         const std::vector<platform::ProcessIdentity>& spared) {
-    if (IsBlank(installDirectory)) return;
+    if (IsEmptyOrAsciiWhiteSpace(installDirectory)) return;
     std::string root = platform::GetFullPath(installDirectory);
     while (!root.empty() && root.back() == '\\') root.pop_back();
     root += '\\';

@@ -2,15 +2,13 @@
 
 #include <climits>
 
+#include "Platform/Text.h"
+
 namespace halvern::updater {
 
-namespace {
-bool IsNumberWhiteSpace(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
-}  // namespace
-
 std::optional<int64_t> ParseInvariantInt64(std::string_view text) {
-    while (!text.empty() && IsNumberWhiteSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsNumberWhiteSpace(text.back())) text.remove_suffix(1);
+    while (!text.empty() && platform::IsAsciiWhiteSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && platform::IsAsciiWhiteSpace(text.back())) text.remove_suffix(1);
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';

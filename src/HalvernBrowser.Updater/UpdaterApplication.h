@@ -30,6 +30,9 @@ int GetWaitPid(const Arguments& arguments);
 // Replaces the job's status file atomically (temporary file + move, retried).
 void WriteStatus(const UpdateJob& job, const std::string& state, const std::string& message, int64_t bytes,
                  int64_t total, const std::string& error, std::optional<double> progress = std::nullopt);
+// The full directory of the job's status file, where the job's runtime files
+// live; ArgumentException when it has none.
+std::string GetStatusDirectory(const UpdateJob& job);
 std::string GetCancelFlagPath(const UpdateJob& job);
 bool IsCancelRequested(const UpdateJob& job) noexcept;
 std::string UserMessage(const std::exception& failure);

@@ -21,13 +21,6 @@ constexpr int kExitSucceeded = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-std::string StatusDirectoryOf(const UpdateJob& job) {
-    const std::string full = platform::GetFullPath(TextOf(job.StatusPath));
-    auto directory = platform::GetDirectoryName(full);
-    if (!directory) throw ArgumentException("The status path has no directory: " + full);
-    return *directory;
-}
-
 // The job file was replaced while this command waited for the lock.
 bool IsSuperseded(const UpdateJob& job, const UpdateJob& current, const NullableText& fileDigest) {
     return !current.CreatedAtUtc.SameInstant(job.CreatedAtUtc) || current.FactoryReleaseId != job.FactoryReleaseId ||
@@ -43,7 +36,7 @@ int Dispatch(const std::string& verb, const UpdateJob& job, const Arguments& arg
 
 int RunLocked(const std::string& verb, const std::string& jobPath, const UpdateJob& job,
               const NullableText& fileDigest, const Arguments& arguments) {
-    const std::string statusDirectory = StatusDirectoryOf(job);
+    const std::string statusDirectory = GetStatusDirectory(job);
     // No cancellation: the user cancels through the cancel flag.
     platform::File lock = update::AppUpdateOperation::AcquireAsync(statusDirectory, platform::CancellationToken{});
 

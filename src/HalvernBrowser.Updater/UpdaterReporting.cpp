@@ -36,13 +36,6 @@ double ComputeProgress(int64_t bytes, int64_t total, std::optional<double> progr
     return 0;
 }
 
-std::string StatusDirectory(const UpdateJob& job) {
-    const std::string full = platform::GetFullPath(TextOf(job.StatusPath));
-    auto directory = platform::GetDirectoryName(full);
-    if (!directory) throw ArgumentException("The status path has no directory: " + full);
-    return *directory;
-}
-
 bool IsRetriableRenameFailure(const std::exception& failure) {
     return dynamic_cast<const IOException*>(&failure) != nullptr ||
            dynamic_cast<const UnauthorizedAccessException*>(&failure) != nullptr;
@@ -77,7 +70,7 @@ void WriteStatus(const UpdateJob& job, const std::string& state, const std::stri
     status.Error = error;
     status.UpdatedAtUtc = platform::DateTimeOffset::UtcNow();
 
-    platform::CreateDirectories(StatusDirectory(job));
+    platform::CreateDirectories(GetStatusDirectory(job));
     const std::string& statusPath = TextOf(job.StatusPath);
     const std::string tempPath = statusPath + "." + std::to_string(platform::CurrentProcessId()) + ".tmp";
     struct TempCleanup {
@@ -94,8 +87,15 @@ void WriteStatus(const UpdateJob& job, const std::string& state, const std::stri
     RenameWithRetries(tempPath, statusPath);
 }
 
+std::string GetStatusDirectory(const UpdateJob& job) {
+    const std::string full = platform::GetFullPath(TextOf(job.StatusPath));
+    auto directory = platform::GetDirectoryName(full);
+    if (!directory) throw ArgumentException("The status path has no directory: " + full);
+    return *directory;
+}
+
 std::string GetCancelFlagPath(const UpdateJob& job) {
-    return platform::CombinePath(StatusDirectory(job), update::AppUpdatePlatform::kCancelFlagFileName);
+    return platform::CombinePath(GetStatusDirectory(job), update::AppUpdatePlatform::kCancelFlagFileName);
 }
 
 bool IsCancelRequested(const UpdateJob& job) noexcept {
@@ -130,7 +130,7 @@ namespace {
 void AppendLogEntry(const UpdateJob* job, const std::string& fullText) {
     std::string directory;
     if (job != nullptr) {
-        directory = StatusDirectory(*job);
+        directory = GetStatusDirectory(*job);
     } else {
         std::string temp = platform::GetTempFolder();
         while (temp.size() > 1 && platform::IsDirectorySeparator(temp.back())) temp.pop_back();

@@ -49,21 +49,14 @@ constexpr WorkerRoad kFactoryRoad{
     "factory_switch_worker_missing", "factory_switch_start_failed", "factory_switch_failed: ",
 };
 
-std::string StatusDirectoryOf(const UpdateJob& job) {
-    const std::string full = platform::GetFullPath(TextOf(job.StatusPath));
-    auto directory = platform::GetDirectoryName(full);
-    if (!directory) throw ArgumentException("The status path has no directory: " + full);
-    return *directory;
-}
-
 // The worker's full path when it lies inside the status directory, exists and
 // carries a version resource of major version 10 or more; else none.
 std::optional<std::string> FindAcceptableWorker(const UpdateJob& job, const NullableText& workerPath) {
-    if (!workerPath || platform::Trim(*workerPath).empty()) return std::nullopt;
+    if (platform::IsBlank(workerPath)) return std::nullopt;
     std::string full;
     try {
         full = platform::GetFullPath(*workerPath);
-        if (!IsPathInside(full, StatusDirectoryOf(job))) return std::nullopt;
+        if (!IsPathInside(full, GetStatusDirectory(job))) return std::nullopt;
     } catch (const ArgumentException&) {
         return std::nullopt;
     }

@@ -55,14 +55,14 @@ UpdateJob Create(const update::AppStubReleaseInfo& descriptor, const std::string
     const std::string origin = update::AppStubRelease::GetOrigin(apiBase);
 
     std::optional<platform::Uri> packageUri;
-    if (resolved && !update::AppStubRelease::IsBlank(resolved)) packageUri = platform::Uri::TryParseAbsolute(*resolved);
+    if (resolved && !platform::IsBlank(resolved)) packageUri = platform::Uri::TryParseAbsolute(*resolved);
     if (!packageUri || !UpdateSecurity::IsTrustedUri(*packageUri) || !UpdateSecurity::IsSameOrigin(*packageUri, origin)) {
         throw DataException("安装包下载地址不可信");
     }
     if (!UpdateSecurity::IsSha256(descriptor.Sha256)) throw DataException("该版本缺少有效的 SHA256，已禁止自动安装");
 
     const std::string version =
-        update::AppStubRelease::IsBlank(descriptor.Version) ? std::string("latest") : platform::Trim(*descriptor.Version);
+        platform::IsBlank(descriptor.Version) ? std::string("latest") : platform::Trim(*descriptor.Version);
     std::string folderName = version;
     for (char& c : folderName) c = ToSafeFileNameChar(c);
     if (!IsUsableFolderName(folderName)) throw DataException("安装包清单无效");

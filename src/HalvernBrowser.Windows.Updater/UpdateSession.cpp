@@ -31,7 +31,7 @@ constexpr int kReadFailureLimit = 10;
 constexpr int64_t kAutoCloseDelayTicks = 2 * platform::kTicksPerSecond;
 constexpr int64_t kSpeedSampleTicks = 4 * platform::kTicksPerSecond / 10;
 
-bool IsBlank(const std::optional<std::string>& text) { return !text || platform::Trim(*text).empty(); }
+using platform::IsBlank;
 
 std::shared_ptr<const std::string> MakeText(std::string text) {
     return std::make_shared<const std::string>(std::move(text));

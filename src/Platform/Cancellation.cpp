@@ -13,6 +13,8 @@
 
 namespace halvern::platform {
 
+static_assert(kInfiniteTimeout == INFINITE, "callers' waits pass straight to Win32");
+
 namespace {
 
 // SRW lock usable with std::unique_lock; condition waits take relative
@@ -227,7 +229,7 @@ bool CancellationToken::WaitForCancellation(uint32_t milliseconds) const {
     const ULONGLONG start = GetTickCount64();
     while (!state_->cancelled.load()) {
         DWORD wait = INFINITE;
-        if (milliseconds != INFINITE) {
+        if (milliseconds != kInfiniteTimeout) {
             const ULONGLONG elapsed = GetTickCount64() - start;
             if (elapsed >= milliseconds) return false;
             wait = static_cast<DWORD>(milliseconds - elapsed);
@@ -318,7 +320,7 @@ void CancellationSource::CancelAfter(uint32_t milliseconds) {
     std::unique_lock guard(state_->lock);
     if (state_->cancelled.load()) return;
     queue.Remove(std::exchange(state_->timerEntry, 0));
-    if (milliseconds != INFINITE) state_->timerEntry = queue.Add(GetTickCount64() + milliseconds, state_);
+    if (milliseconds != kInfiniteTimeout) state_->timerEntry = queue.Add(GetTickCount64() + milliseconds, state_);
 }
 
 bool CancellationSource::IsCancellationRequested() const noexcept {

@@ -9,6 +9,9 @@
 
 namespace halvern::platform {
 
+// A wait or time-out without limit (the value of Win32's INFINITE).
+constexpr uint32_t kInfiniteTimeout = 0xFFFFFFFFu;
+
 namespace detail {
 struct CancellationState;
 }
@@ -28,7 +31,7 @@ public:
     // block. Dropping the registration unregisters it, waiting for a callback
     // that is running.
     [[nodiscard]] CancellationRegistration Register(std::function<void()> callback) const;
-    // Waits up to milliseconds (0xFFFFFFFF: no limit); true when cancelled meanwhile.
+    // Waits up to milliseconds (kInfiniteTimeout: no limit); true when cancelled meanwhile.
     bool WaitForCancellation(uint32_t milliseconds) const;
 
 private:
@@ -67,7 +70,7 @@ public:
     CancellationToken Token() const;
     void Cancel();
     // Arms (or re-arms) a timer that cancels the source after the delay; a
-    // later call replaces the earlier deadline; 0xFFFFFFFF (INFINITE) disarms.
+    // later call replaces the earlier deadline; kInfiniteTimeout disarms.
     // Has no effect once cancelled. The timer's cancel runs the callbacks on
     // the process's one timer thread.
     void CancelAfter(uint32_t milliseconds);

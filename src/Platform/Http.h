@@ -31,8 +31,6 @@
 
 namespace halvern::platform {
 
-constexpr uint32_t kInfiniteTimeout = 0xFFFFFFFFu;
-
 // Header fields in arrival order; names compared ignoring ASCII case.
 class HttpHeaders {
 public:

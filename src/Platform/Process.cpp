@@ -707,7 +707,7 @@ bool Process::WaitForExit(uint32_t milliseconds) const {
 
 void Process::WaitForExit(const CancellationToken& token) const {
     if (!token.CanBeCanceled()) {
-        WaitForExit(INFINITE);
+        WaitForExit(kInfiniteTimeout);
         return;
     }
     Handle cancelled(CreateEventW(nullptr, TRUE, FALSE, nullptr));

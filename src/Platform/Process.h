@@ -150,7 +150,7 @@ public:
     void KillTree() const;
     void Kill() const;
     bool HasExited() const;
-    // True when the process exited within the time (0xFFFFFFFF: no limit).
+    // True when the process exited within the time (kInfiniteTimeout: no limit).
     bool WaitForExit(uint32_t milliseconds) const;
     // Waits without limit; raises OperationCanceledException when the token
     // is cancelled first.

@@ -2,6 +2,7 @@
 // Text is UTF-8 in std::string everywhere in the product; it becomes UTF-16
 // only at a Win32 call. Invalid sequences become U+FFFD.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,7 @@ bool EqualsIgnoreCaseOrdinal(std::string_view a, std::string_view b);
 bool IsAsciiWhiteSpace(char c) noexcept;
 // Removes Unicode white space from both ends.
 std::string Trim(std::string_view text);
+// True for none, "" and text of Unicode white space only.
+bool IsBlank(const std::optional<std::string>& text);
 
 }  // namespace halvern::platform

@@ -164,7 +164,7 @@ public:
     TempDirectory root;
     std::string statusDir = root / "status";
     std::string installDir = root / "App";
-    std::string launcher = installDir + "\\HalvernBrowser.Update.Launcher.exe";
+    std::string launcher = installDir + "\\" + app::kLauncherFileName;
     std::string launcherArgs = root / "launcher-args.txt";
     std::string launcherCwd = root / "launcher-cwd.txt";
     std::string browserArgs = root / "browser-args.txt";

@@ -67,6 +67,14 @@ TEST(Text, Utf8AndUtf16RoundTrip) {
     EXPECT_EQ(platform::Trim("\t 1.0 \r\n"), "1.0");
 }
 
+TEST(Text, BlankIsNoneOrUnicodeWhiteSpaceOnly) {
+    EXPECT_TRUE(platform::IsBlank(std::nullopt));
+    EXPECT_TRUE(platform::IsBlank(std::string()));
+    // Ideographic space (U+3000) and no-break space (U+00A0) are white space too.
+    EXPECT_TRUE(platform::IsBlank(std::string(" \t\r\n\xE3\x80\x80\xC2\xA0")));
+    EXPECT_FALSE(platform::IsBlank(std::string(" x ")));
+}
+
 // A second process that holds a file without sharing makes a second open fail
 // with a sharing violation, which the platform reports as a held lock.
 TEST(FileHolderHelper, HoldsAndReleasesAFile) {
