@@ -17,6 +17,7 @@
 #include "HalvernBrowser.Update.Aria2/VerifiedFileDownload.h"
 #include "HalvernBrowser.Updater/DownloadRedirectHandler.h"
 #include "HalvernBrowser.Updater/InstallerRetention.h"
+#include "HalvernBrowser.Updater/OperationReporting.h"
 #include "HalvernBrowser.Updater/UpdateSecurity.h"
 #include "HalvernBrowser.Updater/UpdateStatus.h"
 #include "HalvernBrowser.Updater/UpdaterApplication.h"
@@ -306,33 +307,27 @@ bool TryReuseExistingInstallerAsync(const UpdateJob& job) {
 
 int DownloadAsync(const UpdateJob& job) {
     std::string partialPath;
-    try {
-        const std::string installerPath = platform::GetFullPath(TextOf(job.InstallerPath));
-        partialPath = installerPath + std::string(InstallerRetention::kPartialSuffix);
-        if (auto folder = platform::GetDirectoryName(installerPath)) platform::CreateDirectories(*folder);
+    return RunReportedOperation(
+        job, kCancelledMessage,
+        [&]() -> int {
+            const std::string installerPath = platform::GetFullPath(TextOf(job.InstallerPath));
+            partialPath = installerPath + std::string(InstallerRetention::kPartialSuffix);
+            if (auto folder = platform::GetDirectoryName(installerPath)) platform::CreateDirectories(*folder);
 
-        WriteStatus(job, StatusWords::Queued, kQueuedMessage, 0, 0, "");
-        ThrowIfCancelRequested(job);
-        if (TryReuseExistingInstallerAsync(job)) {
-            PruneQuietly(job);
-            return 0;
-        }
+            WriteStatus(job, StatusWords::Queued, kQueuedMessage, 0, 0, "");
+            ThrowIfCancelRequested(job);
+            if (TryReuseExistingInstallerAsync(job)) {
+                PruneQuietly(job);
+                return 0;
+            }
 
-        WriteStatus(job, StatusWords::Connecting, kConnectingMessage, 0, 0, "");
-        const Uri packageUri = ResolvePackageUri(job);
-        if (job.ExpectedSize > 0) return DownloadManaged(job, packageUri, installerPath);
-        return DownloadStreamed(job, packageUri, installerPath, partialPath);
-    } catch (const UpdateCancelledException&) {
-        DeleteQuietly(partialPath);
-        WriteStatus(job, StatusWords::Cancelled, kCancelledMessage, 0, 0, "");
-        return 0;
-    } catch (...) {
-        const std::exception_ptr failure = std::current_exception();
-        DeleteQuietly(partialPath);
-        Log(&job, failure);
-        WriteStatus(job, StatusWords::Failed, "", 0, 0, UserMessage(failure));
-        return 1;
-    }
+            WriteStatus(job, StatusWords::Connecting, kConnectingMessage, 0, 0, "");
+            const Uri packageUri = ResolvePackageUri(job);
+            if (job.ExpectedSize > 0) return DownloadManaged(job, packageUri, installerPath);
+            return DownloadStreamed(job, packageUri, installerPath, partialPath);
+        },
+        // An unproven streamed file is never resumed.
+        [&partialPath]() noexcept { DeleteQuietly(partialPath); });
 }
 
 }  // namespace halvern::updater::UpdaterApplication

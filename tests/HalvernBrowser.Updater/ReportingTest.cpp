@@ -1,4 +1,4 @@
-// Cancel flag, user texts of failures and the failure log.
+// Cancel flag, user texts of failures, the failure log and how an operation ends.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "HalvernBrowser.Updater/OperationReporting.h"
+#include "HalvernBrowser.Updater/UpdateJsonContext.h"
 #include "HalvernBrowser.Updater/UpdaterApplication.h"
 #include "Platform/DateTime.h"
 #include "Platform/Errors.h"
@@ -168,6 +170,45 @@ TEST(FailureLog, UnwritablePlacesAreIgnoredQuietly) {
     }
     EXPECT_TRUE(platform::DirectoryExists(dir / "logdir\\updater.log"));
     EXPECT_EQ(platform::ReadAllBytes(dir / "blocker"), "a file where a folder would go");
+}
+
+// The clean-up runs on both failure paths before anything is reported, so a
+// reader that sees the end never finds the clean-up's files; success skips it.
+TEST(ReportedOperation, CleansUpBeforeReportingTheEnd) {
+    struct Case {
+        const char* name;
+        std::function<int()> operation;
+        int answer;
+        std::optional<std::string> state;
+        bool cleaned;
+    };
+    const Case cases[] = {
+        {"success", [] { return 0; }, 0, std::nullopt, false},
+        {"cancelled", []() -> int { throw UpdateCancelledException(); }, 0, StatusWords::Cancelled, true},
+        {"failed", []() -> int { throw DataException("安装包损坏"); }, 1, StatusWords::Failed, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDirectory dir;
+        const UpdateJob job = JobWithStatusPath(dir / "status.json");
+        bool cleaned = false;
+        bool reportedBeforeCleanUp = false;
+        const int answer = UpdaterApplication::RunReportedOperation(job, "已取消", c.operation, [&]() noexcept {
+            cleaned = true;
+            reportedBeforeCleanUp = platform::FileExists(dir / "status.json") || platform::FileExists(dir / "updater.log");
+        });
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(cleaned, c.cleaned);
+        EXPECT_FALSE(reportedBeforeCleanUp);
+        if (!c.state) {
+            EXPECT_FALSE(platform::FileExists(dir / "status.json"));
+            continue;
+        }
+        const auto status = UpdateJsonContext::DeserializeStatus(platform::ReadAllBytes(dir / "status.json"));
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->State, *c.state);
+        EXPECT_EQ(platform::FileExists(dir / "updater.log"), *c.state == StatusWords::Failed);
+    }
 }
 
 }  // namespace
