@@ -1,8 +1,16 @@
 # Third-party code. Nothing fetched here is committed: the Brotli sources come
 # from a pinned npm tarball checked against its SHA-256, the rest from Debian.
 
-# zlib: Debian's MinGW build.
+# zlib: Debian's MinGW build, linked statically: Windows ships no zlib1.dll.
+set(ZLIB_USE_STATIC_LIBS ON)
+# A tree configured before may hold the import library; look again.
+if(ZLIB_LIBRARY_RELEASE MATCHES "\\.dll\\.a$")
+  unset(ZLIB_LIBRARY_RELEASE CACHE)
+endif()
 find_package(ZLIB REQUIRED)
+if(ZLIB_LIBRARY MATCHES "\\.dll\\.a$")
+  message(FATAL_ERROR "zlib has no static library here, only ${ZLIB_LIBRARY}")
+endif()
 
 # nlohmann-json: copy only its own headers into the build tree, so the Linux
 # /usr/include never lands on the MinGW include path.
