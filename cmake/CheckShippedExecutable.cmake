@@ -14,11 +14,17 @@ if(NOT OBJDUMP OR NOT EXECUTABLE)
 endif()
 get_filename_component(name ${EXECUTABLE} NAME)
 
-execute_process(COMMAND ${OBJDUMP} -p ${EXECUTABLE}
-  RESULT_VARIABLE result OUTPUT_VARIABLE headers ERROR_VARIABLE error)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "${name}: ${OBJDUMP} -p failed: ${error}")
-endif()
+# Runs objdump with one option on the executable; any failure ends the check.
+function(read_objdump option output)
+  execute_process(COMMAND ${OBJDUMP} ${option} ${EXECUTABLE}
+    RESULT_VARIABLE result OUTPUT_VARIABLE text ERROR_VARIABLE error)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${name}: ${OBJDUMP} ${option} failed: ${error}")
+  endif()
+  set(${output} "${text}" PARENT_SCOPE)
+endfunction()
+
+read_objdump(-p headers)
 string(REGEX MATCHALL "DLL Name: [^\r\n]+" imports "${headers}")
 # Every Windows program imports kernel32: no import at all means the table was not read.
 if(NOT imports)
@@ -40,11 +46,7 @@ if(foreign)
 endif()
 
 if(EXPECT_STRIPPED)
-  execute_process(COMMAND ${OBJDUMP} -h ${EXECUTABLE}
-    RESULT_VARIABLE result OUTPUT_VARIABLE sections ERROR_VARIABLE error)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "${name}: ${OBJDUMP} -h failed: ${error}")
-  endif()
+  read_objdump(-h sections)
   string(REGEX MATCHALL "[ \t]\\.debug[_a-z]*" debug_sections "${sections}")
   if(debug_sections)
     string(REGEX REPLACE "[ \t]" "" debug_sections "${debug_sections}")
