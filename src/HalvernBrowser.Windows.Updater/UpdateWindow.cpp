@@ -1,5 +1,7 @@
 #include "HalvernBrowser.Windows.Updater/UpdateWindow.h"
 
+#include <windowsx.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -11,9 +13,8 @@ namespace halvern::updater {
 
 namespace {
 
-constexpr DWORD kExStyle = WS_EX_LAYERED | WS_EX_APPWINDOW;  // 0xC0000
-constexpr DWORD kStyle = WS_POPUP | WS_MINIMIZEBOX;          // 0x80020000
-static_assert(kExStyle == 0xC0000 && kStyle == 0x80020000);
+constexpr DWORD kExStyle = WS_EX_LAYERED | WS_EX_APPWINDOW;
+constexpr DWORD kStyle = WS_POPUP | WS_MINIMIZEBOX;
 
 // The window being built on this thread: messages sent while CreateWindowExW
 // runs reach it before its handle is known.
@@ -145,7 +146,7 @@ LRESULT UpdateWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LPARA
     case WM_ERASEBKGND:
         return 1;
     case WM_LBUTTONDOWN:
-        OnMouseDown(static_cast<int16_t>(lParam & 0xFFFF), static_cast<int16_t>((lParam >> 16) & 0xFFFF));
+        OnMouseDown(GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam));
         return 0;
     default:
         return NativeWindow::DefWindowProcW(window, message, wParam, lParam);

@@ -13,9 +13,9 @@ namespace halvern::updater {
 namespace {
 
 constexpr int kNormalWeight = 400;
-constexpr UINT kSingleLineTopLeft = 0x20;
-constexpr UINT kSingleLineCentred = 0x25;
-constexpr UINT kSingleLineCentredTop = 0x21;
+constexpr UINT kSingleLineTopLeft = DT_SINGLELINE | DT_LEFT | DT_TOP;
+constexpr UINT kSingleLineCentred = DT_SINGLELINE | DT_CENTER | DT_VCENTER;
+constexpr UINT kSingleLineCentredTop = DT_SINGLELINE | DT_CENTER | DT_TOP;
 
 constexpr COLORREF kTitleColour = 0x403732;
 constexpr COLORREF kGlyphColour = 0x80726B;
