@@ -2,7 +2,7 @@
 
 #include "Platform/Text.h"
 
-namespace halvern::updater {
+namespace halvern::windows_updater {
 
 namespace {
 
@@ -117,4 +117,4 @@ void NativeWindow::DrawImage(GpImage* image, HDC dc, int x, int y, int width, in
     GdipDrawImageRectI(objects.graphics, image, x, y, width, height);
 }
 
-}  // namespace halvern::updater
+}  // namespace halvern::windows_updater

@@ -13,9 +13,14 @@
 #include "Platform/Errors.h"
 #include "Platform/Files.h"
 
-namespace halvern::updater {
+namespace halvern::windows_updater {
 
 namespace {
+
+namespace StatusWords = updater::StatusWords;
+namespace UpdateJsonContext = updater::UpdateJsonContext;
+using updater::UpdateJob;
+namespace UpdaterApplication = updater::UpdaterApplication;
 
 constexpr const char* kGenericFailure = "无法获取安装包，请稍后重试";
 
@@ -69,4 +74,4 @@ void UpdateSession::RunStubAsync() {
     }
 }
 
-}  // namespace halvern::updater
+}  // namespace halvern::windows_updater

@@ -16,7 +16,7 @@
 #include "Platform/Text.h"
 #include "Platform/ThreadPool.h"
 
-namespace halvern::updater {
+namespace halvern::windows_updater {
 
 namespace {
 
@@ -41,8 +41,8 @@ bool IsEngineVerb(const std::string& verb) { return verb == "download" || verb =
 
 bool IsJobOption(const std::string& argument) { return platform::EqualsIgnoreAsciiCase(argument, "--job"); }
 
-std::optional<UpdateStatus> ReadStatusFile(const std::string& path) {
-    return UpdateJsonContext::DeserializeStatus(platform::ReadAllBytes(path));
+std::optional<updater::UpdateStatus> ReadStatusFile(const std::string& path) {
+    return updater::UpdateJsonContext::DeserializeStatus(platform::ReadAllBytes(path));
 }
 
 }  // namespace
@@ -74,11 +74,11 @@ std::shared_ptr<UpdateSession> UpdateSession::Create(const Arguments& arguments)
     std::string jobArgument;
     if (TryGetJobPath(arguments, jobArgument) && platform::FileExists(jobArgument)) {
         try {
-            const auto job = UpdateJsonContext::DeserializeJob(platform::ReadAllBytes(jobArgument));
+            const auto job = updater::UpdateJsonContext::DeserializeJob(platform::ReadAllBytes(jobArgument));
             if (job && !IsBlank(job->StatusPath)) {
                 jobPath = jobArgument;
                 statusPath = *job->StatusPath;
-                cancelPath = UpdaterApplication::GetCancelFlagPath(*job);
+                cancelPath = updater::UpdaterApplication::GetCancelFlagPath(*job);
             }
         } catch (...) {
             // An unreadable job keeps the paths not taken yet; the engine reports on the job itself.
@@ -132,7 +132,7 @@ std::optional<std::string> UpdateSession::FatalError() const {
 
 void UpdateSession::SetFatalError(const std::string& text) { fatalError_.store(MakeText(text)); }
 
-void UpdateSession::SetJob(UpdateJob job) { job_.store(std::make_shared<const UpdateJob>(std::move(job))); }
+void UpdateSession::SetJob(updater::UpdateJob job) { job_.store(std::make_shared<const updater::UpdateJob>(std::move(job))); }
 
 // --- Observable members ------------------------------------------------------
 
@@ -200,20 +200,20 @@ void UpdateSession::OnPollTimer() {
 }
 
 void UpdateSession::ApplyQueued() {
-    ApplyStatus(StatusWords::Queued, 0, 0, std::string(), std::string(kPreparing));
+    ApplyStatus(updater::StatusWords::Queued, 0, 0, std::string(), std::string(kPreparing));
     SetField(canCancel_, true, "CanCancel");
 }
 
 void UpdateSession::OnReadFailure() {
     if (consecutiveReadFailures_.fetch_add(1) + 1 >= kReadFailureLimit) {
-        ApplyStatus(StatusWords::Failed, Progress(), 0, std::string(kReadFailed), std::string());
+        ApplyStatus(updater::StatusWords::Failed, Progress(), 0, std::string(kReadFailed), std::string());
         SetField(canCancel_, true, "CanCancel");
     }
 }
 
 void UpdateSession::Refresh() {
     if (const auto fatal = fatalError_.load()) {
-        ApplyStatus(StatusWords::Failed, Progress(), 0, *fatal, std::string());
+        ApplyStatus(updater::StatusWords::Failed, Progress(), 0, *fatal, std::string());
         SetField(canCancel_, false, "CanCancel");
         return;
     }
@@ -234,9 +234,9 @@ void UpdateSession::Refresh() {
         const std::string& state = status->State;
         SetField(canCancel_,
                  update::AppUpdateStatusText::IsInProgress(state) ||
-                     ((state == StatusWords::Idle || state.empty()) && !HasError()),
+                     ((state == updater::StatusWords::Idle || state.empty()) && !HasError()),
                  "CanCancel");
-        if (stubMode_ && state == StatusWords::Ready) TryLaunchInstaller(*status);
+        if (stubMode_ && state == updater::StatusWords::Ready) TryLaunchInstaller(*status);
         CheckAutoClose();
     } catch (...) {
         OnReadFailure();
@@ -254,7 +254,7 @@ void UpdateSession::ApplyStatus(const std::string& state, double progress, int64
     const std::string errorText = error.value_or(std::string());
     SetField(error_, errorText, "Error");
     SetField(hasError_, !IsBlank(error), "HasError");
-    if (state == StatusWords::Downloading) {
+    if (state == updater::StatusWords::Downloading) {
         UpdateSpeed(bytesDownloaded);
     } else {
         speed_.store(0);
@@ -282,11 +282,11 @@ void UpdateSession::UpdateSpeed(int64_t bytesDownloaded) {
 
 // --- Installer and auto-close ------------------------------------------------
 
-void UpdateSession::TryLaunchInstaller(const UpdateStatus& status) {
+void UpdateSession::TryLaunchInstaller(const updater::UpdateStatus& status) {
     const auto job = job_.load();
     if (!job) return;
     if (status.Version != job->Version || status.FileName != job->FileName) return;
-    const std::string& installer = TextOf(job->InstallerPath);
+    const std::string& installer = updater::TextOf(job->InstallerPath);
     if (!platform::FileExists(installer)) return;
     LaunchInstaller(installer);
 }
@@ -305,7 +305,7 @@ void UpdateSession::LaunchInstaller(const std::string& installerPath) {
     }
     if (!started) {
         installerLaunched_.store(0);
-        WriteStatus(StatusWords::Failed, std::string(), kCannotOpenInstaller);
+        WriteStatus(updater::StatusWords::Failed, std::string(), kCannotOpenInstaller);
         return;
     }
     autoCloseDeadlineUtcTicks_.store(Now().UtcTicks() + kAutoCloseDelayTicks);
@@ -332,14 +332,14 @@ void UpdateSession::RequestCancel() noexcept {
 bool UpdateSession::IsOwnFailedStatus() const noexcept {
     try {
         const auto status = ReadStatusFile(statusPath_);
-        return status && status->State == StatusWords::Failed && status->WorkerProcessId == platform::CurrentProcessId();
+        return status && status->State == updater::StatusWords::Failed && status->WorkerProcessId == platform::CurrentProcessId();
     } catch (...) {
         return false;
     }
 }
 
 void UpdateSession::WriteStatus(const std::string& state, const std::string& message, const std::string& error) {
-    UpdateStatus status;
+    updater::UpdateStatus status;
     status.State = state;
     status.Message = message;
     status.Error = error;
@@ -348,14 +348,14 @@ void UpdateSession::WriteStatus(const std::string& state, const std::string& mes
     const auto folder = platform::GetDirectoryName(platform::GetFullPath(statusPath_));
     if (!folder) throw ArgumentException("The status path has no folder: " + statusPath_);
     platform::CreateDirectories(*folder);
-    platform::WriteAllBytes(statusPath_, UpdateJsonContext::SerializeStatus(status));
+    platform::WriteAllBytes(statusPath_, updater::UpdateJsonContext::SerializeStatus(status));
 }
 
 // --- Engine mode -------------------------------------------------------------
 
 void UpdateSession::RunEngineAsync(const Arguments& arguments) {
-    const int exitCode = UpdaterApplication::RunAsync(arguments);
+    const int exitCode = updater::UpdaterApplication::RunAsync(arguments);
     if (exitCode != 0 && !IsOwnFailedStatus()) SetFatalError(kEngineFailed);
 }
 
-}  // namespace halvern::updater
+}  // namespace halvern::windows_updater

@@ -25,7 +25,7 @@ namespace halvern::platform {
 class ThreadPoolTimer;
 }
 
-namespace halvern::updater {
+namespace halvern::windows_updater {
 
 class ChevronItem {
 public:
@@ -113,8 +113,8 @@ public:
     std::optional<std::string> FatalError() const;
     void SetFatalError(const std::string& text);
     // The job the stub flow wrote; later "ready" statuses are compared with it.
-    std::shared_ptr<const UpdateJob> Job() const { return job_.load(); }
-    void SetJob(UpdateJob job);
+    std::shared_ptr<const updater::UpdateJob> Job() const { return job_.load(); }
+    void SetJob(updater::UpdateJob job);
 
     bool StubMode() const noexcept { return stubMode_; }
     const std::string& StatusPath() const noexcept { return statusPath_; }
@@ -133,7 +133,7 @@ public:
                      const std::optional<std::string>& error, const std::optional<std::string>& message);
     void UpdateSpeed(int64_t bytesDownloaded);
     static ChevronList BuildChevrons(int filledCount);
-    void TryLaunchInstaller(const UpdateStatus& status);
+    void TryLaunchInstaller(const updater::UpdateStatus& status);
     void LaunchInstaller(const std::string& installerPath);
     void CheckAutoClose();
     // Harmless when repeated; may be called from a poll.
@@ -177,7 +177,7 @@ private:
 
     std::atomic<bool> closeRequested_{false};
     std::atomic<std::shared_ptr<const std::string>> fatalError_;
-    std::atomic<std::shared_ptr<const UpdateJob>> job_;
+    std::atomic<std::shared_ptr<const updater::UpdateJob>> job_;
 
     const bool stubMode_;
     const std::string statusPath_;
@@ -196,4 +196,4 @@ private:
     std::atomic<int64_t> autoCloseDeadlineUtcTicks_{0};  // 0: none
 };
 
-}  // namespace halvern::updater
+}  // namespace halvern::windows_updater

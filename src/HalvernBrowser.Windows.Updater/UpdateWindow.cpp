@@ -9,7 +9,7 @@
 #include "Platform/System.h"
 #include "Platform/Text.h"
 
-namespace halvern::updater {
+namespace halvern::windows_updater {
 
 namespace {
 
@@ -246,4 +246,4 @@ void UpdateWindow::ReleaseResources() {
     TryDeleteFile(boxPath_);
 }
 
-}  // namespace halvern::updater
+}  // namespace halvern::windows_updater

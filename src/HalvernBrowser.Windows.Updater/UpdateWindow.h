@@ -17,7 +17,7 @@
 #include "HalvernBrowser.Windows.Updater/NativeWindow.h"
 #include "HalvernBrowser.Windows.Updater/UpdateSession.h"
 
-namespace halvern::updater {
+namespace halvern::windows_updater {
 
 class UpdateWindow final {
 public:
@@ -139,4 +139,4 @@ private:
     bool disposed_ = false;
 };
 
-}  // namespace halvern::updater
+}  // namespace halvern::windows_updater

@@ -8,7 +8,7 @@
 #include "HalvernBrowser.Windows.Updater/UpdateWindow.h"
 #include "Platform/Text.h"
 
-namespace halvern::updater {
+namespace halvern::windows_updater {
 
 namespace {
 
@@ -188,4 +188,4 @@ void UpdateWindow::BlendCornerPixel(uint32_t* pixels, int x, int y, uint8_t oute
     pixel = static_cast<uint32_t>(outer) << 24 | newR << 16 | newG << 8 | newB;
 }
 
-}  // namespace halvern::updater
+}  // namespace halvern::windows_updater

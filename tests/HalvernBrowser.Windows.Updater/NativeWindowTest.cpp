@@ -6,7 +6,7 @@
 #include "HalvernBrowser.Windows.Updater/NativeWindow.h"
 #include "WindowTestSupport.h"
 
-namespace halvern::updater {
+namespace halvern::windows_updater {
 namespace {
 
 using test::DibCanvas;
@@ -199,4 +199,4 @@ TEST_F(NativeWindowTest, PolygonIsFilledInItsColour) {
 }
 
 }  // namespace
-}  // namespace halvern::updater
+}  // namespace halvern::windows_updater

@@ -22,8 +22,12 @@
 #include "Platform/Text.h"
 #include "support/TestSupport.h"
 
-namespace halvern::updater {
+namespace halvern::windows_updater {
 namespace {
+
+using updater::UpdateJob;
+using updater::UpdateStatus;
+namespace UpdateJsonContext = updater::UpdateJsonContext;
 
 constexpr const char* kQueuedText = "正在准备下载安装包";
 constexpr int64_t kMs = platform::kTicksPerMillisecond;
@@ -510,4 +514,4 @@ TEST_F(StubInstaller, AFailedStartIsTriedAgainAtTheNextPoll) {
 }
 
 }  // namespace
-}  // namespace halvern::updater
+}  // namespace halvern::windows_updater

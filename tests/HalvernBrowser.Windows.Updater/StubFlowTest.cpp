@@ -25,8 +25,12 @@
 #include "support/TestHttpServer.h"
 #include "support/TestSupport.h"
 
-namespace halvern::updater {
+namespace halvern::windows_updater {
 namespace {
+
+using updater::UpdateJob;
+using updater::UpdateStatus;
+namespace UpdateJsonContext = updater::UpdateJsonContext;
 
 using test::TestHttpRequest;
 using test::TestHttpResponse;
@@ -427,4 +431,4 @@ TEST_F(StubJob, RefusesAnAddressOutsideTheApiOriginBeforeMakingAFolder) {
 }
 
 }  // namespace
-}  // namespace halvern::updater
+}  // namespace halvern::windows_updater

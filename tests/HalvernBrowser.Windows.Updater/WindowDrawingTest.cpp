@@ -12,7 +12,7 @@
 #include "WindowTestSupport.h"
 #include "support/TestSupport.h"
 
-namespace halvern::updater {
+namespace halvern::windows_updater {
 namespace {
 
 using test::Alpha;
@@ -222,4 +222,4 @@ TEST_F(WindowFrameTest, GdiFallbackDrawsOpaqueTextsAndOutlinedChevrons) {
 }
 
 }  // namespace
-}  // namespace halvern::updater
+}  // namespace halvern::windows_updater

@@ -18,7 +18,7 @@
 #include "WindowTestSupport.h"
 #include "support/TestSupport.h"
 
-namespace halvern::updater {
+namespace halvern::windows_updater {
 namespace {
 
 using test::Alpha;
@@ -351,4 +351,4 @@ TEST(WindowAssetTest, MissingPictureMakesNoFileAndHeldFileStays) {
 }
 
 }  // namespace
-}  // namespace halvern::updater
+}  // namespace halvern::windows_updater
