@@ -84,7 +84,9 @@ bool NativeWindow::DrawTextGdiplus(HDC dc, const std::string& text, int x, int y
     GdiplusObjects objects;
     if (GdipCreateFromHDC(dc, &objects.graphics) != Gdiplus::Ok) return false;
     if (GdipCreateFontFromDC(dc, &objects.font) != Gdiplus::Ok) return false;
-    if (GdipCreateStringFormat(Gdiplus::StringFormatFlagsNoWrap, LANG_NEUTRAL, &objects.format) != Gdiplus::Ok) return false;
+    if (GdipCreateStringFormat(Gdiplus::StringFormatFlagsNoWrap, LANG_NEUTRAL, &objects.format) != Gdiplus::Ok) {
+        return false;
+    }
     if (GdipCreateSolidFill(ToArgb(colour), &objects.brush) != Gdiplus::Ok) return false;
 
     GdipSetTextRenderingHint(objects.graphics, Gdiplus::TextRenderingHintAntiAliasGridFit);

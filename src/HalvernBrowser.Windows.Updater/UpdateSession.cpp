@@ -135,7 +135,9 @@ std::optional<std::string> UpdateSession::FatalError() const {
 
 void UpdateSession::SetFatalError(const std::string& text) { fatalError_.store(MakeText(text)); }
 
-void UpdateSession::SetJob(updater::UpdateJob job) { job_.store(std::make_shared<const updater::UpdateJob>(std::move(job))); }
+void UpdateSession::SetJob(updater::UpdateJob job) {
+    job_.store(std::make_shared<const updater::UpdateJob>(std::move(job)));
+}
 
 // --- Observable members ------------------------------------------------------
 
@@ -335,7 +337,8 @@ void UpdateSession::RequestCancel() noexcept {
 bool UpdateSession::IsOwnFailedStatus() const noexcept {
     try {
         const auto status = ReadStatusFile(statusPath_);
-        return status && status->State == updater::StatusWords::Failed && status->WorkerProcessId == platform::CurrentProcessId();
+        return status && status->State == updater::StatusWords::Failed &&
+               status->WorkerProcessId == platform::CurrentProcessId();
     } catch (...) {
         return false;
     }

@@ -34,8 +34,8 @@ UpdateWindow::UpdateWindow(std::shared_ptr<UpdateSession> session)
         const std::wstring title = platform::ToWide(kTitle);
         creatingWindow = this;
         const HWND window = NativeWindow::CreateWindowExW(kExStyle, kClassName, title.c_str(), kStyle, position.x,
-                                                          position.y, kWindowWidth, kWindowHeight, nullptr, nullptr, module_,
-                                                          nullptr);
+                                                          position.y, kWindowWidth, kWindowHeight, nullptr, nullptr,
+                                                          module_, nullptr);
         creatingWindow = nullptr;
         if (!window) throw InvalidOperationException("无法创建下载器窗口");
         shared_->window.store(window);
