@@ -7,7 +7,7 @@
 #include "Platform/Http.h"
 #include "Platform/Text.h"
 
-namespace halvern::updater::StubCatalogClient {
+namespace halvern::windows_updater::StubCatalogClient {
 
 namespace {
 
@@ -51,4 +51,4 @@ update::AppStubReleaseInfo FetchWindowsAsync(const platform::CancellationToken& 
     return *info;
 }
 
-}  // namespace halvern::updater::StubCatalogClient
+}  // namespace halvern::windows_updater::StubCatalogClient

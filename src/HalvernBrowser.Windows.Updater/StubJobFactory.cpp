@@ -11,7 +11,10 @@
 #include "Platform/Text.h"
 #include "Platform/Uri.h"
 
-namespace halvern::updater::StubJobFactory {
+namespace halvern::windows_updater::StubJobFactory {
+
+using updater::UpdateJob;
+namespace UpdateSecurity = updater::UpdateSecurity;
 
 char ToSafeFileNameChar(char c) noexcept {
     const auto u = static_cast<unsigned char>(c);
@@ -96,4 +99,4 @@ UpdateJob Create(const update::AppStubReleaseInfo& descriptor, const std::string
     return job;
 }
 
-}  // namespace halvern::updater::StubJobFactory
+}  // namespace halvern::windows_updater::StubJobFactory

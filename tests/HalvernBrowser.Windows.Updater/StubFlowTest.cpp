@@ -26,8 +26,12 @@
 #include "support/TestHttpServer.h"
 #include "support/TestSupport.h"
 
-namespace halvern::updater {
+namespace halvern::windows_updater {
 namespace {
+
+using updater::UpdateJob;
+using updater::UpdateStatus;
+namespace UpdateJsonContext = updater::UpdateJsonContext;
 
 using test::TestHttpRequest;
 using test::TestHttpResponse;
@@ -505,4 +509,4 @@ TEST_F(StubJob, RefusesAnAddressOutsideTheApiOriginBeforeMakingAFolder) {
 }
 
 }  // namespace
-}  // namespace halvern::updater
+}  // namespace halvern::windows_updater
