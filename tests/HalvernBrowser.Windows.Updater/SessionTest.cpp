@@ -444,7 +444,7 @@ protected:
         platform::CreateDirectories(dir / "1.2.3");
         platform::CopyFileReplace(test::HelperPath("test-installer.exe"), installer);
         // The installer finds its script beside itself.
-        platform::WriteAllBytes(installer + ".script", "append " + record + " ran\nrecord-cwd " + record + ".cwd\n");
+        platform::WriteAllBytes(installer + ".script", "record-cwd " + record + ".cwd\nappend " + record + " ran\n");
     }
 
     UpdateJob Job() const {
