@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -90,6 +91,19 @@ struct RequestContext {
     DWORD bytes = 0;
     DWORD secureFailureFlags = 0;
     std::vector<uint8_t> buffer;
+    // Told of every piece of the body WinHTTP receives. Its own lock, held
+    // through the call, so that once it is cleared no call is still running.
+    std::mutex observerMutex;
+    std::function<void()> arrivalObserver;
+
+    void SetArrivalObserver(std::function<void()> observer) {
+        std::lock_guard lock(observerMutex);
+        arrivalObserver = std::move(observer);
+    }
+    void NotifyArrival() {
+        std::lock_guard lock(observerMutex);
+        if (arrivalObserver) arrivalObserver();
+    }
 
     void Complete(DWORD errorCode, DWORD byteCount) {
         {
@@ -120,6 +134,10 @@ void CALLBACK StatusCallback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID 
             break;
         case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
             c.Complete(0, info != nullptr ? *static_cast<DWORD*>(info) : 0);
+            break;
+        case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
+            // Signalled for each piece received, also while a read is pending.
+            c.NotifyArrival();
             break;
         case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
             if (info != nullptr && infoLength >= sizeof(DWORD)) {
@@ -165,7 +183,8 @@ public:
         }
         if (WinHttpSetStatusCallback(request_, StatusCallback,
                                      WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
-                                         WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+                                         WINHTTP_CALLBACK_FLAG_SECURE_FAILURE |
+                                         WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED,
                                      0) == WINHTTP_INVALID_STATUS_CALLBACK) {
             // Nothing will report the handle closed: release the holder here.
             DWORD_PTR none = 0;
@@ -290,7 +309,14 @@ public:
         if (ended_) Release();
     }
 
+    ~WinHttpBodyStream() override { Release(); }
+
     bool IsKnownEmpty() const noexcept override { return noBody_; }
+
+    void SetArrivalObserver(std::function<void()> observer) override {
+        observed_ = static_cast<bool>(observer);
+        if (request_) request_->Context().SetArrivalObserver(std::move(observer));
+    }
 
     size_t Read(void* buffer, size_t size, const CancellationToken& token) override {
         if (closed_) throw ObjectDisposedException("The response body is closed.");
@@ -313,19 +339,20 @@ public:
         HINTERNET handle = request_->Handle();
         DWORD n;
         try {
-            // WinHttpReadData may wait until the whole buffer is filled; asking
-            // first what has arrived makes a read answer as soon as data comes,
-            // which an idle budget re-armed at each read relies on.
-            DWORD available = request_->Run(Phase::Body, token, [&] {
-                return WinHttpQueryDataAvailable(handle, nullptr) != FALSE;
-            });
-            n = 0;
-            if (available > 0) {
-                DWORD want = static_cast<DWORD>(std::min<size_t>(ask, available));
-                n = request_->Run(Phase::Body, token, [&] {
-                    return WinHttpReadData(handle, target, want, nullptr) != FALSE;
+            DWORD want = static_cast<DWORD>(ask);
+            // WinHttpReadData may wait until the whole buffer is filled. A
+            // caller told of arrivals by its observer lets it; for any other,
+            // asking first what has arrived makes a read answer as soon as
+            // data comes, at the price of a second round trip per piece.
+            if (!observed_) {
+                const DWORD available = request_->Run(Phase::Body, token, [&] {
+                    return WinHttpQueryDataAvailable(handle, nullptr) != FALSE;
                 });
+                want = std::min(want, available);
             }
+            n = want == 0 ? 0 : request_->Run(Phase::Body, token, [&] {
+                return WinHttpReadData(handle, target, want, nullptr) != FALSE;
+            });
         } catch (...) {
             failure_ = std::current_exception();
             throw;
@@ -356,7 +383,11 @@ private:
         ended_ = true;
         Release();
     }
-    void Release() noexcept { request_.reset(); }
+    void Release() noexcept {
+        if (!request_) return;
+        request_->Context().SetArrivalObserver(nullptr);
+        request_.reset();
+    }
 
     std::unique_ptr<ActiveRequest> request_;
     std::optional<int64_t> contentLength_;
@@ -364,6 +395,7 @@ private:
     bool ended_;
     bool noBody_;
     bool closed_ = false;
+    bool observed_ = false;
     std::exception_ptr failure_;
     std::string target_;
 };
