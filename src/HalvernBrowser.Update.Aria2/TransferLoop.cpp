@@ -21,8 +21,9 @@ namespace {
 
 constexpr int kMaxAttempts = 3;
 // Body data arrives every few kilobytes; the idle budget's timer is re-armed
-// at most this often (and at least four times per budget), which keeps the
-// idle rule within this much.
+// at most this often (and at least four times per budget). A renewal adds
+// the interval to the budget, so a silent body ends no earlier than the
+// budget after its last byte and at most this much later.
 constexpr uint32_t kIdleRenewalMs = 1000;
 constexpr const char* kManagedDownloadFailed = "managed_download_failed";
 
@@ -274,11 +275,12 @@ ManagedUpdateDownloadTransport::PassEnd ManagedUpdateDownloadTransport::RunReque
 }
 
 void ManagedUpdateDownloadTransport::RenewIdleBudget(TransferRun& run) {
+    const uint32_t interval = std::min(kIdleRenewalMs, timings_.IdleTimeoutMs / 4);
     const uint64_t now = platform::TickCountMs();
     std::lock_guard lock(run.idleMutex);
-    if (!run.requestSource || now - run.idleArmedMs < std::min(kIdleRenewalMs, timings_.IdleTimeoutMs / 4)) return;
+    if (!run.requestSource || now - run.idleArmedMs < interval) return;
     run.idleArmedMs = now;
-    run.requestSource->CancelAfter(timings_.IdleTimeoutMs);
+    run.requestSource->CancelAfter(timings_.IdleTimeoutMs + interval);
 }
 
 void ManagedUpdateDownloadTransport::ReportProgressAsync(TransferRun& run, int64_t position,

@@ -470,8 +470,8 @@ TEST_F(TransferLoopTest, OnlyABodySilentForTheIdleBudgetIsGivenUp) {
     const Case cases[] = {
         // A byte every 600 ms: 5.4 s in all, far past the budget, one request.
         {"a trickle of single bytes", 10, 1, 600, std::nullopt, 1, 5400, 9000},
-        {"silent from the first byte", 96 * 1024, 0, 0, 0, 2, kIdleMs - 300, kIdleMs + 2500},
-        {"silent after 32 KiB", 96 * 1024, 8 * 1024, 5, 32 * 1024, 2, kIdleMs - 300, kIdleMs + 2500},
+        {"silent from the first byte", 96 * 1024, 0, 0, 0, 2, kIdleMs, kIdleMs + 2500},
+        {"silent after 32 KiB", 96 * 1024, 8 * 1024, 5, 32 * 1024, 2, kIdleMs + 20, kIdleMs + 2500},
     };
     uint32_t seed = 90;
     for (const Case& c : cases) {
