@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "Platform/Errors.h"
@@ -203,6 +204,13 @@ public:
     // Issues one asynchronous call and waits for its completion.
     template <class Call>
     DWORD Run(Phase phase, const CancellationToken& token, Call&& call) {
+        Start(phase, token, std::forward<Call>(call));
+        return Await(phase, token);
+    }
+
+    // Issues one asynchronous call; Await waits for its completion.
+    template <class Call>
+    void Start(Phase phase, const CancellationToken& token, Call&& call) {
         if (aborted_) throw ObjectDisposedException("The HTTP request was aborted.");
         token.ThrowIfCancellationRequested();
         {
@@ -212,7 +220,12 @@ public:
             context_->error = 0;
             context_->bytes = 0;
         }
+        if (!call()) Fail(phase, GetLastError(), token);
+    }
+
+    DWORD Await(Phase phase, const CancellationToken& token) {
         RequestContext* context = context_.get();
+        // Registering on a token that is already cancelled runs this at once.
         CancellationRegistration registration = token.Register([context] {
             {
                 std::lock_guard lock(context->mutex);
@@ -220,11 +233,6 @@ public:
             }
             context->changed.notify_all();
         });
-        if (!call()) {
-            DWORD code = GetLastError();
-            registration.Dispose();
-            Fail(phase, code, token);
-        }
         std::unique_lock lock(context_->mutex);
         context_->changed.wait(lock, [&] { return context_->done || context_->cancelRequested; });
         if (!context_->done) {
@@ -320,57 +328,48 @@ public:
 
     size_t Read(void* buffer, size_t size, const CancellationToken& token) override {
         if (closed_) throw ObjectDisposedException("The response body is closed.");
+        if (readyLength_ > 0 && size > 0) return TakeReady(buffer, size);
         if (failure_) std::rethrow_exception(failure_);
         if (ended_ || size == 0) return 0;
-        size_t ask = std::min(size, kMaxReadSize);
-        if (contentLength_) {
-            int64_t remaining = *contentLength_ - received_;
-            if (remaining <= 0) {
-                Finish();
-                return 0;
-            }
-            ask = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(ask), remaining));
-        }
-        RequestContext& context = request_->Context();
-        // WinHTTP may still write here after a cancelled read; the context
-        // owns the memory, never the caller.
-        if (context.buffer.size() < ask) context.buffer.resize(ask);
-        uint8_t* target = context.buffer.data();
-        HINTERNET handle = request_->Handle();
         DWORD n;
         try {
-            DWORD want = static_cast<DWORD>(ask);
-            // WinHttpReadData may wait until the whole buffer is filled. A
-            // caller told of arrivals by its observer lets it; for any other,
-            // asking first what has arrived makes a read answer as soon as
-            // data comes, at the price of a second round trip per piece.
-            if (!observed_) {
-                const DWORD available = request_->Run(Phase::Body, token, [&] {
-                    return WinHttpQueryDataAvailable(handle, nullptr) != FALSE;
-                });
-                want = std::min(want, available);
+            if (observed_) {
+                if (!pending_) {
+                    const size_t ask = NextAsk(size);
+                    if (ask == 0) return End();
+                    StartRead(ask, token);
+                }
+                n = request_->Await(Phase::Body, token);
+                pending_ = false;
+            } else {
+                const size_t ask = NextAsk(size);
+                if (ask == 0) return End();
+                n = ReadAvailable(ask, token);
             }
-            n = want == 0 ? 0 : request_->Run(Phase::Body, token, [&] {
-                return WinHttpReadData(handle, target, want, nullptr) != FALSE;
-            });
         } catch (...) {
             failure_ = std::current_exception();
             throw;
         }
-        if (n == 0) {
-            if (contentLength_ && received_ < *contentLength_) {
-                failure_ = std::make_exception_ptr(IOException(
-                    "The response body from " + target_ + " ended after " + std::to_string(received_) + " of " +
-                    std::to_string(*contentLength_) + " bytes."));
-                request_->Abort();
-                std::rethrow_exception(failure_);
-            }
-            Finish();
-            return 0;
-        }
-        std::memcpy(buffer, target, n);
+        if (n == 0) return End();
         received_ += n;
-        return n;
+        RequestContext& context = request_->Context();
+        if (!observed_) {
+            std::memcpy(buffer, context.buffer.data(), n);
+            return n;
+        }
+        // The next read runs while the caller handles these bytes, so the
+        // connection never waits for the caller's thread to come back.
+        std::swap(ready_, context.buffer);
+        readyOffset_ = 0;
+        readyLength_ = n;
+        if (const size_t ask = NextAsk(size)) {
+            try {
+                StartRead(ask, token);
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+        }
+        return TakeReady(buffer, size);
     }
 
     void Close() noexcept override {
@@ -379,6 +378,69 @@ public:
     }
 
 private:
+    // Bytes the next read may ask for: the caller's size, within what the
+    // body has left to deliver.
+    size_t NextAsk(size_t size) const {
+        size_t ask = std::min(size, kMaxReadSize);
+        if (contentLength_) {
+            const int64_t remaining = *contentLength_ - received_;
+            ask = remaining <= 0 ? 0 : static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(ask), remaining));
+        }
+        return ask;
+    }
+
+    // WinHTTP may still write into the buffer after a cancelled read; the
+    // context owns that memory, never the caller.
+    uint8_t* ReadTarget(size_t ask) {
+        std::vector<uint8_t>& target = request_->Context().buffer;
+        if (target.size() < ask) target.resize(ask);
+        return target.data();
+    }
+
+    void StartRead(size_t ask, const CancellationToken& token) {
+        HINTERNET handle = request_->Handle();
+        uint8_t* target = ReadTarget(ask);
+        const DWORD want = static_cast<DWORD>(ask);
+        request_->Start(Phase::Body, token,
+                        [&] { return WinHttpReadData(handle, target, want, nullptr) != FALSE; });
+        pending_ = true;
+    }
+
+    // Asks first what has arrived, so that the read answers as soon as data
+    // comes (WinHttpReadData itself may wait to fill the buffer).
+    DWORD ReadAvailable(size_t ask, const CancellationToken& token) {
+        HINTERNET handle = request_->Handle();
+        const DWORD available = request_->Run(Phase::Body, token, [&] {
+            return WinHttpQueryDataAvailable(handle, nullptr) != FALSE;
+        });
+        const DWORD want = std::min(static_cast<DWORD>(ask), available);
+        if (want == 0) return 0;
+        uint8_t* target = ReadTarget(want);
+        return request_->Run(Phase::Body, token,
+                             [&] { return WinHttpReadData(handle, target, want, nullptr) != FALSE; });
+    }
+
+    size_t TakeReady(void* buffer, size_t size) {
+        const size_t n = std::min(size, readyLength_);
+        std::memcpy(buffer, ready_.data() + readyOffset_, n);
+        readyOffset_ += n;
+        readyLength_ -= n;
+        return n;
+    }
+
+    // The end of the body: clean, or short of its Content-Length.
+    size_t End() {
+        if (contentLength_ && received_ < *contentLength_) {
+            failure_ = std::make_exception_ptr(IOException(
+                "The response body from " + target_ + " ended after " + std::to_string(received_) + " of " +
+                std::to_string(*contentLength_) + " bytes."));
+            request_->Abort();
+            std::rethrow_exception(failure_);
+        }
+        Finish();
+        return 0;
+    }
+
     void Finish() {
         ended_ = true;
         Release();
@@ -396,6 +458,12 @@ private:
     bool noBody_;
     bool closed_ = false;
     bool observed_ = false;
+    // With an observer: a read may be pending, and the bytes of the last one
+    // wait here until the caller takes them.
+    bool pending_ = false;
+    std::vector<uint8_t> ready_;
+    size_t readyOffset_ = 0;
+    size_t readyLength_ = 0;
     std::exception_ptr failure_;
     std::string target_;
 };
