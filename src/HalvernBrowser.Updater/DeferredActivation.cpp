@@ -27,7 +27,6 @@ namespace {
 
 namespace protocol = update::AppInstallerProtocol;
 
-
 class DeferredRun {
 public:
     DeferredRun(const UpdateJob& job, const Arguments& arguments) : job_(job), arguments_(arguments) {}

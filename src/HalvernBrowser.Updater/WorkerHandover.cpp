@@ -41,12 +41,13 @@ struct WorkerRoad {
 };
 
 constexpr WorkerRoad kPreparedRoad{
-    EngineTexts::kPreparingWhileBrowserRuns, EngineTexts::kUpdatedBrowserRestarted, EngineTexts::kUpdateCancelled,
-    EngineTexts::kPreparedWorkerMissing, EngineTexts::kPreparedWorkerStartFailed, EngineTexts::kPreparedUpdateFailed,
+    EngineTexts::kPreparingWhileBrowserRuns, EngineTexts::kUpdatedBrowserRestarted,
+    EngineTexts::kUpdateCancelled,           EngineTexts::kPreparedWorkerMissing,
+    EngineTexts::kPreparedWorkerStartFailed, EngineTexts::kPreparedUpdateFailed,
 };
 
 constexpr WorkerRoad kFactoryRoad{
-    EngineTexts::kPreparingVersion, EngineTexts::kVersionSwitched, EngineTexts::kVersionSwitchCancelled,
+    EngineTexts::kPreparingVersion,     EngineTexts::kVersionSwitched,          EngineTexts::kVersionSwitchCancelled,
     EngineTexts::kFactoryWorkerMissing, EngineTexts::kFactoryWorkerStartFailed, EngineTexts::kFactorySwitchFailed,
 };
 
