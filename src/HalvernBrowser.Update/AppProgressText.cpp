@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "HalvernBrowser.Update/AppUpdateStatusText.h"
 #include "Platform/Errors.h"
 #include "Platform/Text.h"
 
@@ -94,7 +95,7 @@ int32_t ScaleProgress(double progress, int32_t width) {
 }
 
 std::string FormatDownloadSpeed(double bytesPerSecond) {
-    const std::string prefix = "正在下载 ";
+    const std::string prefix = kDownloadingPrefix;
     if (bytesPerSecond < 1024) return prefix + FormatFixed(bytesPerSecond, 0) + "B/s";
     if (bytesPerSecond < 1048576) return prefix + FormatFixed(bytesPerSecond / 1024, 1) + "KB/s";
     return prefix + FormatFixed(bytesPerSecond / 1048576, 1) + "MB/s";
@@ -106,15 +107,15 @@ std::string StubStatusText(const std::optional<std::string>& state, double bytes
     if (!IsBlank(overrideText)) return *overrideText;
     const std::string_view word = state ? std::string_view(*state) : std::string_view();
     if (state) {
-        if (word == "ready") return "下载完成";
-        if (word == "failed") return "下载失败";
-        if (word == "queued") return IsBlank(queuedText) ? "正在准备下载安装包" : *queuedText;
-        if (word == "cancelled") return "已取消下载";
-        if (word == "verifying") return "正在校验安装包";
-        if (word == "connecting") return "正在连接更新服务器";
+        if (word == "ready") return kDownloadComplete;
+        if (word == "failed") return kDownloadFailed;
+        if (word == "queued") return IsBlank(queuedText) ? kPreparingDownload : *queuedText;
+        if (word == "cancelled") return AppUpdateStatusText::kCancelled;
+        if (word == "verifying") return AppUpdateStatusText::kVerifying;
+        if (word == "connecting") return AppUpdateStatusText::kConnecting;
         if (word == "downloading") return FormatDownloadSpeed(bytesPerSecond);
     }
-    return "正在准备下载安装包";
+    return kPreparingDownload;
 }
 
 }  // namespace halvern::update::AppProgressText

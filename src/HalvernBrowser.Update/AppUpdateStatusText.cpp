@@ -14,23 +14,23 @@ std::string Describe(const std::optional<std::string>& state, const std::optiona
         std::string_view state, text;
     };
     static constexpr Entry kTexts[] = {
-        {"ready", "安装包已就绪"},
-        {"failed", "更新失败"},
-        {"queued", "正在准备下载"},
-        {"cancelled", "已取消下载"},
-        {"succeeded", "更新完成"},
-        {"verifying", "正在校验安装包"},
-        {"connecting", "正在连接更新服务器"},
-        {"installing", "正在安装"},
-        {"downloading", "正在下载安装包"},
-        {"waiting-exit", "正在等待浏览器退出"},
+        {"ready", kReady},
+        {"failed", kFailed},
+        {"queued", kQueued},
+        {"cancelled", kCancelled},
+        {"succeeded", kSucceeded},
+        {"verifying", kVerifying},
+        {"connecting", kConnecting},
+        {"installing", kInstalling},
+        {"downloading", kDownloading},
+        {"waiting-exit", kWaitingExit},
     };
     if (state) {
         for (const auto& entry : kTexts) {
             if (entry.state == *state) return std::string(entry.text);
         }
     }
-    return "等待更新任务";
+    return kIdle;
 }
 
 bool IsInProgress(const std::optional<std::string>& state) {

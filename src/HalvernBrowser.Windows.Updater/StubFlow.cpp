@@ -12,6 +12,7 @@
 #include "HalvernBrowser.Windows.Updater/StubCatalogClient.h"
 #include "HalvernBrowser.Windows.Updater/StubJobFactory.h"
 #include "HalvernBrowser.Windows.Updater/UpdateSession.h"
+#include "HalvernBrowser.Windows.Updater/WindowTexts.h"
 #include "Platform/Errors.h"
 #include "Platform/Files.h"
 
@@ -35,11 +36,11 @@ void RunStubFlow(UpdateSession& session) {
         } catch (...) {
             // A flag that cannot be deleted is found by the checks below.
         }
-        session.WriteStatus(StatusWords::Queued, "正在获取安装包信息", "");
+        session.WriteStatus(StatusWords::Queued, WindowTexts::kFetchingRelease, "");
 
         const update::AppStubReleaseInfo descriptor = StubCatalogClient::FetchWindowsAsync();
         if (platform::FileExists(session.CancelPath())) {
-            session.WriteStatus(StatusWords::Cancelled, "已取消下载", "");
+            session.WriteStatus(StatusWords::Cancelled, WindowTexts::kDownloadCancelled, "");
             return;
         }
 
@@ -50,7 +51,7 @@ void RunStubFlow(UpdateSession& session) {
         session.SetJob(job);
 
         const int exitCode = UpdaterApplication::RunAsync({"download", "--job", session.JobPath()});
-        if (exitCode != 0 && !session.IsOwnFailedStatus()) session.SetFatalError("下载失败");
+        if (exitCode != 0 && !session.IsOwnFailedStatus()) session.SetFatalError(WindowTexts::kDownloadFailed);
     } catch (...) {
         const std::string text = UpdateSession::GetErrorText(std::current_exception());
         try {

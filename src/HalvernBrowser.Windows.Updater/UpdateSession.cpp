@@ -9,6 +9,7 @@
 #include "HalvernBrowser.Updater/UpdateJsonContext.h"
 #include "HalvernBrowser.Updater/UpdaterApplication.h"
 #include "HalvernBrowser.Windows.Updater/StubFlow.h"
+#include "HalvernBrowser.Windows.Updater/WindowTexts.h"
 #include "Platform/Errors.h"
 #include "Platform/Files.h"
 #include "Platform/Paths.h"
@@ -21,13 +22,13 @@ namespace halvern::windows_updater {
 
 namespace {
 
-constexpr const char* kTitle = "栖川浏览器";
+constexpr const char* kTitle = WindowTexts::kTitle;
 constexpr const char* kNoVersion = "—";
-constexpr const char* kPreparing = "正在准备下载安装包";
+constexpr const char* kPreparing = WindowTexts::kPreparingDownload;
 // Shown after repeated read failures and for failures without a text of their own.
-constexpr const char* kGenericFailure = "无法获取安装包，请稍后重试";
-constexpr const char* kEngineFailed = "下载失败";
-constexpr const char* kCannotOpenInstaller = "无法打开安装程序";
+constexpr const char* kGenericFailure = WindowTexts::kCannotGetPackage;
+constexpr const char* kEngineFailed = WindowTexts::kDownloadFailed;
+constexpr const char* kCannotOpenInstaller = WindowTexts::kCannotOpenInstaller;
 constexpr int kChevronCount = 10;
 constexpr int kReadFailureLimit = 10;
 constexpr int64_t kAutoCloseDelayTicks = 2 * platform::kTicksPerSecond;
@@ -374,8 +375,8 @@ std::string UpdateSession::GetErrorText(std::exception_ptr failure) {
         std::rethrow_exception(failure);
     } catch (const std::exception& error) {
         // Exact kinds only: a derived kind gets the generic text.
-        if (IsExactly<HttpRequestException>(error)) return "网络连接失败，请检查网络后重试";
-        if (IsExactly<TimeoutException>(error)) return "连接超时，请稍后重试";
+        if (IsExactly<HttpRequestException>(error)) return WindowTexts::kNetworkFailure;
+        if (IsExactly<TimeoutException>(error)) return WindowTexts::kConnectTimedOut;
         if (IsExactly<DataException>(error)) return error.what();
         return kGenericFailure;
     } catch (...) {

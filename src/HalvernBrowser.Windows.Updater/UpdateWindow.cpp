@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "HalvernBrowser.Windows.Updater/WindowTexts.h"
 #include "Platform/Errors.h"
 #include "Platform/System.h"
 #include "Platform/Text.h"
@@ -37,7 +38,7 @@ UpdateWindow::UpdateWindow(std::shared_ptr<UpdateSession> session)
                                                           position.y, kWindowWidth, kWindowHeight, nullptr, nullptr,
                                                           module_, nullptr);
         creatingWindow = nullptr;
-        if (!window) throw InvalidOperationException("无法创建下载器窗口");
+        if (!window) Raise(WindowTexts::kCannotCreateWindow);
         shared_->window.store(window);
         NativeWindow::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 
@@ -83,7 +84,7 @@ void UpdateWindow::RegisterWindowClass() {
 
 void UpdateWindow::CreateSurface() {
     memoryDc_ = NativeWindow::CreateCompatibleDC(nullptr);
-    if (!memoryDc_) throw InvalidOperationException("无法创建下载器绘图表面");
+    if (!memoryDc_) Raise(WindowTexts::kCannotCreateSurface);
     NativeWindow::BitmapInfoHeader header{};
     header.biSize = sizeof header;
     header.biWidth = kWindowWidth;
@@ -94,7 +95,7 @@ void UpdateWindow::CreateSurface() {
     void* bits = nullptr;
     dib_ = NativeWindow::CreateDIBSection(memoryDc_, reinterpret_cast<const BITMAPINFO*>(&header), DIB_RGB_COLORS,
                                           &bits, nullptr, 0);
-    if (!dib_ || !bits) throw InvalidOperationException("无法创建下载器绘图位图");
+    if (!dib_ || !bits) Raise(WindowTexts::kCannotCreateBitmap);
     pixels_ = static_cast<uint32_t*>(bits);
     previousBitmap_ = NativeWindow::SelectObject(memoryDc_, dib_);
 }
