@@ -1,16 +1,28 @@
-# Third-party code. Nothing fetched here is committed: the Brotli sources come
-# from a pinned npm tarball checked against its SHA-256, the rest from Debian.
+# Third-party code, found the CMake way first with Debian's paths as the
+# fallback. Nothing fetched here is committed: the Brotli sources come from a
+# pinned npm tarball checked against its SHA-256, the rest from Debian.
 
-# zlib: Debian's MinGW build.
+# zlib: Debian's MinGW build, linked statically: Windows ships no zlib1.dll.
+set(ZLIB_USE_STATIC_LIBS ON)
+# A tree configured before may hold the import library; look again.
+if(ZLIB_LIBRARY_RELEASE MATCHES "\\.dll\\.a$")
+  unset(ZLIB_LIBRARY_RELEASE CACHE)
+endif()
 find_package(ZLIB REQUIRED)
+if(ZLIB_LIBRARY MATCHES "\\.dll\\.a$")
+  message(FATAL_ERROR "zlib has no static library here, only ${ZLIB_LIBRARY}")
+endif()
 
-# nlohmann-json: copy only its own headers into the build tree, so the Linux
-# /usr/include never lands on the MinGW include path.
-set(HALVERN_THIRD_PARTY_INCLUDE ${CMAKE_BINARY_DIR}/third_party/include)
-if(NOT EXISTS /usr/include/nlohmann/json.hpp)
+# nlohmann-json (header only): a copy in the MinGW root first, else Debian's.
+# Only its own headers are copied into the build tree, so the Linux
+# /usr/include never lands on the MinGW include path (Debian's CMake package
+# for it would put it there).
+find_path(NLOHMANN_JSON_INCLUDE_DIR nlohmann/json.hpp PATHS /usr/include CMAKE_FIND_ROOT_PATH_BOTH)
+if(NOT NLOHMANN_JSON_INCLUDE_DIR)
   message(FATAL_ERROR "nlohmann-json headers missing: install nlohmann-json3-dev")
 endif()
-file(COPY /usr/include/nlohmann DESTINATION ${HALVERN_THIRD_PARTY_INCLUDE})
+set(HALVERN_THIRD_PARTY_INCLUDE ${CMAKE_BINARY_DIR}/third_party/include)
+file(COPY ${NLOHMANN_JSON_INCLUDE_DIR}/nlohmann DESTINATION ${HALVERN_THIRD_PARTY_INCLUDE})
 add_library(nlohmann_json INTERFACE)
 target_include_directories(nlohmann_json SYSTEM INTERFACE ${HALVERN_THIRD_PARTY_INCLUDE})
 
@@ -51,10 +63,19 @@ add_library(brotlidec STATIC ${BROTLI_DEC_SOURCES})
 target_include_directories(brotlidec SYSTEM PUBLIC ${BROTLI_SOURCE_DIR}/include)
 target_compile_options(brotlidec PRIVATE -w)
 
-# GoogleTest from Debian's sources, built for the target.
+# GoogleTest: a build for the target first (its CMake package in the MinGW
+# root), else Debian's sources, built here for the target.
 if(HALVERN_BUILD_TESTS)
-  set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
-  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
-  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/_deps/googletest EXCLUDE_FROM_ALL)
+  find_package(GTest 1.11 CONFIG QUIET)
+  if(NOT GTest_FOUND)
+    find_path(GOOGLETEST_SOURCE_DIR googletest/include/gtest/gtest.h
+      PATHS /usr/src/googletest NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+    if(NOT GOOGLETEST_SOURCE_DIR)
+      message(FATAL_ERROR "GoogleTest sources missing: install googletest")
+    endif()
+    set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+    add_subdirectory(${GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/_deps/googletest EXCLUDE_FROM_ALL)
+  endif()
 endif()

@@ -172,6 +172,7 @@ private:
     void RunPasses(TransferRun& run);
     PassEnd RunRequest(TransferRun& run, int attempt);
     void ReportProgressAsync(TransferRun& run, int64_t position, const platform::CancellationToken& token);
+    void RenewIdleBudget(TransferRun& run);
     void Publish(TransferRun& run);
 
     agent::UpdateRuntimePaths paths_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include "HalvernBrowser.Transfers/HttpRangeDownload.h"
 #include "HalvernBrowser.Transfers/TransferErrorCodes.h"
@@ -19,6 +20,11 @@ namespace halvern::aria2 {
 namespace {
 
 constexpr int kMaxAttempts = 3;
+// Body data arrives every few kilobytes; the idle budget's timer is re-armed
+// at most this often (and at least four times per budget). A renewal adds
+// the interval to the budget, so a silent body ends no earlier than the
+// budget after its last byte and at most this much later.
+constexpr uint32_t kIdleRenewalMs = 1000;
 constexpr const char* kManagedDownloadFailed = "managed_download_failed";
 
 bool IsRetryableStatus(int status) noexcept { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
@@ -67,6 +73,9 @@ struct ManagedUpdateDownloadTransport::TransferRun {
     transfers::HttpDownloadResponse validated;
     int64_t lastSavedPosition = 0;
     uint64_t lastSaveTimeMs = 0;
+    // Renewed from the reading thread and from the HTTP stack's.
+    std::mutex idleMutex;
+    uint64_t idleArmedMs = 0;
 };
 
 void ManagedUpdateDownloadTransport::Publish(TransferRun& run) {
@@ -238,7 +247,14 @@ ManagedUpdateDownloadTransport::PassEnd ManagedUpdateDownloadTransport::RunReque
 
     run.lastSavedPosition = w.Confirmed;
     run.lastSaveTimeMs = platform::TickCountMs();
-    requestSource.CancelAfter(timings_.IdleTimeoutMs);
+    {
+        std::lock_guard lock(run.idleMutex);
+        run.idleArmedMs = platform::TickCountMs();
+        requestSource.CancelAfter(timings_.IdleTimeoutMs);
+    }
+    // A read may wait for a whole buffer; bytes arriving meanwhile are
+    // activity too. The observer is gone once the copy closes the body.
+    response->SetBodyArrivalObserver([this, &run] { RenewIdleBudget(run); });
     const int64_t end = transfers::HttpRangeDownload::CopyResponseAsync(
         *response, run.validated, run.partial, w.Confirmed, w.Size, nullptr,
         [this, &run](int64_t position, const platform::CancellationToken& token) {
@@ -258,9 +274,18 @@ ManagedUpdateDownloadTransport::PassEnd ManagedUpdateDownloadTransport::RunReque
     return PassEnd::Completed;
 }
 
+void ManagedUpdateDownloadTransport::RenewIdleBudget(TransferRun& run) {
+    const uint32_t interval = std::min(kIdleRenewalMs, timings_.IdleTimeoutMs / 4);
+    const uint64_t now = platform::TickCountMs();
+    std::lock_guard lock(run.idleMutex);
+    if (!run.requestSource || now - run.idleArmedMs < interval) return;
+    run.idleArmedMs = now;
+    run.requestSource->CancelAfter(timings_.IdleTimeoutMs + interval);
+}
+
 void ManagedUpdateDownloadTransport::ReportProgressAsync(TransferRun& run, int64_t position,
                                                          const platform::CancellationToken&) {
-    if (run.requestSource) run.requestSource->CancelAfter(timings_.IdleTimeoutMs);
+    RenewIdleBudget(run);
     run.job.SetStatus(agent::TransportStatus{run.job.Gid, agent::TransportState::Active, position, run.working.Size,
                                              std::nullopt});
     // A body without a strong validator cannot be resumed, so its progress

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "HalvernBrowser.Update/AppUpdateStatusText.h"
 #include "HalvernBrowser.Update/AppUpdateStatusWords.h"
 #include "Platform/Errors.h"
 #include "Platform/Text.h"
@@ -95,7 +96,7 @@ int32_t ScaleProgress(double progress, int32_t width) {
 }
 
 std::string FormatDownloadSpeed(double bytesPerSecond) {
-    const std::string prefix = "正在下载 ";
+    const std::string prefix = kDownloadingPrefix;
     if (bytesPerSecond < 1024) return prefix + FormatFixed(bytesPerSecond, 0) + "B/s";
     if (bytesPerSecond < 1048576) return prefix + FormatFixed(bytesPerSecond / 1024, 1) + "KB/s";
     return prefix + FormatFixed(bytesPerSecond / 1048576, 1) + "MB/s";
@@ -107,15 +108,15 @@ std::string StubStatusText(const std::optional<std::string>& state, double bytes
     if (!IsBlank(overrideText)) return *overrideText;
     const std::string_view word = state ? std::string_view(*state) : std::string_view();
     if (state) {
-        if (word == StatusWords::Ready) return "下载完成";
-        if (word == StatusWords::Failed) return "下载失败";
-        if (word == StatusWords::Queued) return IsBlank(queuedText) ? "正在准备下载安装包" : *queuedText;
-        if (word == StatusWords::Cancelled) return "已取消下载";
-        if (word == StatusWords::Verifying) return "正在校验安装包";
-        if (word == StatusWords::Connecting) return "正在连接更新服务器";
+        if (word == StatusWords::Ready) return kDownloadComplete;
+        if (word == StatusWords::Failed) return kDownloadFailed;
+        if (word == StatusWords::Queued) return IsBlank(queuedText) ? kPreparingDownload : *queuedText;
+        if (word == StatusWords::Cancelled) return AppUpdateStatusText::kCancelled;
+        if (word == StatusWords::Verifying) return AppUpdateStatusText::kVerifying;
+        if (word == StatusWords::Connecting) return AppUpdateStatusText::kConnecting;
         if (word == StatusWords::Downloading) return FormatDownloadSpeed(bytesPerSecond);
     }
-    return "正在准备下载安装包";
+    return kPreparingDownload;
 }
 
 }  // namespace halvern::update::AppProgressText

@@ -15,23 +15,23 @@ std::string Describe(const std::optional<std::string>& state, const std::optiona
         std::string_view state, text;
     };
     static constexpr Entry kTexts[] = {
-        {StatusWords::Ready, "安装包已就绪"},
-        {StatusWords::Failed, "更新失败"},
-        {StatusWords::Queued, "正在准备下载"},
-        {StatusWords::Cancelled, "已取消下载"},
-        {StatusWords::Succeeded, "更新完成"},
-        {StatusWords::Verifying, "正在校验安装包"},
-        {StatusWords::Connecting, "正在连接更新服务器"},
-        {StatusWords::Installing, "正在安装"},
-        {StatusWords::Downloading, "正在下载安装包"},
-        {StatusWords::WaitingExit, "正在等待浏览器退出"},
+        {StatusWords::Ready, kReady},
+        {StatusWords::Failed, kFailed},
+        {StatusWords::Queued, kQueued},
+        {StatusWords::Cancelled, kCancelled},
+        {StatusWords::Succeeded, kSucceeded},
+        {StatusWords::Verifying, kVerifying},
+        {StatusWords::Connecting, kConnecting},
+        {StatusWords::Installing, kInstalling},
+        {StatusWords::Downloading, kDownloading},
+        {StatusWords::WaitingExit, kWaitingExit},
     };
     if (state) {
         for (const auto& entry : kTexts) {
             if (entry.state == *state) return std::string(entry.text);
         }
     }
-    return "等待更新任务";
+    return kIdle;
 }
 
 bool IsInProgress(const std::optional<std::string>& state) {

@@ -8,6 +8,7 @@
 #include "HalvernBrowser.Update/AppInstallerProtocol.h"
 #include "HalvernBrowser.Update/AppUpdatePlatform.h"
 #include "HalvernBrowser.Updater/ApplyOperations.h"
+#include "HalvernBrowser.Updater/EngineTexts.h"
 #include "HalvernBrowser.Updater/InstallerProcess.h"
 #include "HalvernBrowser.Updater/OperationReporting.h"
 #include "HalvernBrowser.Updater/UpdateStatus.h"
@@ -48,7 +49,7 @@ int RunInstaller(const UpdateJob& job, platform::File& provenInstaller) {
     info.RedirectStandardError = true;
     InstallerProcess installer(info);
     provenInstaller.Close();
-    if (!installer.IsStarted()) throw InvalidOperationException("无法启动安装程序");
+    if (!installer.IsStarted()) Raise(EngineTexts::kCannotStartInstaller);
     return installer.RunToExit(
         [&job](platform::PipeReader& output) { ReadInstallerProgressThenDrainAsync(output, job); });
 }
@@ -69,19 +70,19 @@ int ApplyInstallerAsync(const UpdateJob& job, const Arguments& arguments) {
     bool browserStopped = false;
     int result = 1;
     try {
-        result = RunReportedOperation(job, "已取消更新", [&]() -> int {
+        result = RunReportedOperation(job, EngineTexts::kUpdateCancelled, [&]() -> int {
             const std::string& installer = TextOf(job.InstallerPath);
-            if (!platform::FileExists(installer)) throw FileNotFoundException("找不到已下载的安装包");
+            if (!platform::FileExists(installer)) Raise(EngineTexts::kInstallerMissing);
             // Held until the installer starts: nobody may replace what was proven.
             platform::File proven = OpenVerifiedInstaller(job);
             if (IsCancelRequested(job)) throw UpdateCancelledException();
             if (!protocol::IsUpdateProtocolInstaller(installer)) {
-                throw DataException("该安装包不支持原子更新，请使用新版制作器重新封包");
+                Raise(EngineTexts::kNotAnAtomicInstaller);
             }
             const int waitPid = GetWaitPid(arguments);
             if (job.PrepareOnly) {
                 if (!protocol::CanDeferActivation(installer, TextOf(job.InstallDirectory))) {
-                    throw DataException("The installer cannot prepare an update for the next launch.");
+                    Raise(EngineTexts::kCannotPrepareForNextLaunch);
                 }
                 return PrepareInstallerAsync(job, std::move(proven));
             }
@@ -90,30 +91,30 @@ int ApplyInstallerAsync(const UpdateJob& job, const Arguments& arguments) {
                 return ApplyDeferredInstallerAsync(job, arguments, std::move(proven));
             }
 
-            WriteStatus(job, StatusWords::WaitingExit, "正在等待浏览器退出", 0, 0, "");
+            WriteStatus(job, StatusWords::WaitingExit, EngineTexts::kWaitingForBrowserExit, 0, 0, "");
             const std::optional<int64_t> startTicks = GetWaitStartTicks(arguments);
             if (waitPid > 0 && !WaitForExitAsync(waitPid, CurrentApplyTimings().BrowserExitTimeoutMs, startTicks)) {
-                throw InvalidOperationException("浏览器未能正常退出，请关闭后重试");
+                Raise(EngineTexts::kBrowserDidNotExit);
             }
             StopInstallDirectoryProcessesAsync(TextOf(job.InstallDirectory));
             browserStopped = true;
 
-            WriteStatus(job, StatusWords::Installing, "安装程序已启动", 0, 0, "");
+            WriteStatus(job, StatusWords::Installing, EngineTexts::kInstallerStarted, 0, 0, "");
             const int exitCode = RunInstaller(job, proven);
             if (exitCode == protocol::kExitCancelled) throw UpdateCancelledException();
             if (exitCode != protocol::kExitSucceeded) {
-                throw InvalidOperationException("安装程序退出码 " + std::to_string(exitCode));
+                Raise(EngineTexts::kInstallerExitCode, std::to_string(exitCode));
             }
 
             const std::string launcher = LauncherPath(job);
-            if (!platform::FileExists(launcher)) throw DataException("安装器未生成稳定启动器");
+            if (!platform::FileExists(launcher)) Raise(EngineTexts::kNoStableLauncher);
             std::optional<platform::Process> started =
                 platform::Process::StartThroughShell(launcher, TextOf(job.InstallDirectory));
-            if (!started) throw IOException("无法重新启动浏览器");
+            if (!started) Raise(EngineTexts::kCannotRestartBrowser);
             browserStopped = false;
             started->Release();
 
-            WriteStatus(job, StatusWords::Succeeded, "更新完成，正在重新启动浏览器", 0, 0, "");
+            WriteStatus(job, StatusWords::Succeeded, EngineTexts::kUpdatedRestartingBrowser, 0, 0, "");
             return 0;
         });
     } catch (...) {

@@ -38,7 +38,7 @@ int ApplyFactoryPreparedAsync(const UpdateJob& job, const Arguments& arguments);
 int ApplyBusinessPreparedAsync(const UpdateJob& job, const Arguments& arguments);
 
 // --- Shared helpers --------------------------------------------------------
-// DataException "安装包大小校验失败" / "安装包 SHA256 校验失败"; the platform's
+// EngineTexts::kSizeMismatch / kSha256Mismatch; the platform's
 // FileNotFoundException for a missing file.
 void VerifyFileAsync(const UpdateJob& job);
 // The same proof through a handle that refuses writers and deletion; the

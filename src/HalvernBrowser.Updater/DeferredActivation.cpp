@@ -11,6 +11,7 @@
 
 #include "HalvernBrowser.Update/AppInstallerProtocol.h"
 #include "HalvernBrowser.Updater/ApplyOperations.h"
+#include "HalvernBrowser.Updater/EngineTexts.h"
 #include "HalvernBrowser.Updater/InstallerProcess.h"
 #include "HalvernBrowser.Updater/OperationReporting.h"
 #include "HalvernBrowser.Updater/UpdateStatus.h"
@@ -25,8 +26,6 @@ namespace halvern::updater::UpdaterApplication {
 namespace {
 
 namespace protocol = update::AppInstallerProtocol;
-
-constexpr const char* kCancelledText = "已取消更新";
 
 class DeferredRun {
 public:
@@ -73,7 +72,7 @@ void DeferredRun::SendCancelIgnoringIOErrors() {
 void DeferredRun::ActivateAsync() {
     try {
         if (IsCancelRequested(job_)) throw UpdateCancelledException();
-        WriteStatus(job_, StatusWords::WaitingExit, "更新已准备完成，正在等待浏览器退出", 0, 0, "");
+        WriteStatus(job_, StatusWords::WaitingExit, EngineTexts::kPreparedWaitingForBrowserExit, 0, 0, "");
         const std::optional<int64_t> startTicks = GetWaitStartTicks(arguments_);
         const int waitPid = GetWaitPid(arguments_);
         if (waitPid > 0) {
@@ -84,7 +83,7 @@ void DeferredRun::ActivateAsync() {
             } catch (const OperationCanceledException&) {
                 throw UpdateCancelledException();
             }
-            if (!gone) throw IOException("浏览器未能正常退出，请关闭后重试");
+            if (!gone) Raise(EngineTexts::kBrowserDidNotExit);
         }
         // The user cancelled while the browser was awaited: leave it alone.
         if (cancelForwarded_) throw UpdateCancelledException();
@@ -136,7 +135,7 @@ void DeferredRun::DrainProgressAsync(platform::PipeReader& output) {
 }
 
 int DeferredRun::Run(platform::File& provenInstaller) {
-    WriteStatus(job_, StatusWords::Preparing, "正在准备更新，可继续使用浏览器", 0, 0, "");
+    WriteStatus(job_, StatusWords::Preparing, EngineTexts::kPreparingWhileBrowserRuns, 0, 0, "");
     platform::ProcessStartInfo start =
         protocol::BuildStartInfo(TextOf(job_.InstallerPath), TextOf(job_.InstallDirectory), TextOf(job_.Sha256),
                                  TextOf(job_.Version), /*deferActivation=*/true,
@@ -145,7 +144,7 @@ int DeferredRun::Run(platform::File& provenInstaller) {
     start.RedirectStandardError = true;
     installer_.emplace(start);
     provenInstaller.Close();
-    if (!installer_->IsStarted()) throw IOException("无法启动安装程序");
+    if (!installer_->IsStarted()) Raise(EngineTexts::kCannotStartInstaller);
 
     const int exitCode = installer_->RunToExit(
         [this](platform::PipeReader& output) { DrainProgressAsync(output); },
@@ -153,22 +152,22 @@ int DeferredRun::Run(platform::File& provenInstaller) {
     if (exitCode == protocol::kExitCancelled || (!activated_ && IsCancelRequested(job_))) {
         throw UpdateCancelledException();
     }
-    if (exitCode != protocol::kExitSucceeded) throw IOException("安装程序退出码 " + std::to_string(exitCode));
-    if (!activated_) throw IOException("安装程序未完成激活交接");
+    if (exitCode != protocol::kExitSucceeded) Raise(EngineTexts::kInstallerExitCode, std::to_string(exitCode));
+    if (!activated_) Raise(EngineTexts::kActivationNotHandedOver);
 
     if (restarted_) {
         activationStarted_ = false;
-        WriteStatus(job_, StatusWords::Succeeded, "更新完成，浏览器已重新启动", 0, 0, "");
+        WriteStatus(job_, StatusWords::Succeeded, EngineTexts::kUpdatedBrowserRestarted, 0, 0, "");
         return 0;
     }
     const std::string launcher = LauncherPath();
-    if (!platform::FileExists(launcher)) throw IOException("安装器未生成稳定启动器");
+    if (!platform::FileExists(launcher)) Raise(EngineTexts::kNoStableLauncherAfterActivation);
     std::optional<platform::Process> started =
         platform::Process::StartThroughShell(launcher, TextOf(job_.InstallDirectory));
-    if (!started || !started->IsValid()) throw IOException("无法重新启动浏览器");
+    if (!started || !started->IsValid()) Raise(EngineTexts::kCannotRestartBrowser);
     activationStarted_ = false;
     started->Release();
-    WriteStatus(job_, StatusWords::Succeeded, "更新完成，正在重新启动浏览器", 0, 0, "");
+    WriteStatus(job_, StatusWords::Succeeded, EngineTexts::kUpdatedRestartingBrowser, 0, 0, "");
     return 0;
 }
 
@@ -189,7 +188,7 @@ int ApplyDeferredInstallerAsync(const UpdateJob& job, const Arguments& arguments
     DeferredRun run(job, arguments);
     int result = 1;
     try {
-        result = RunReportedOperation(job, kCancelledText, [&] { return run.Run(provenInstaller); });
+        result = RunReportedOperation(job, EngineTexts::kUpdateCancelled, [&] { return run.Run(provenInstaller); });
     } catch (...) {
         // The status could not be written: still give the user the browser back.
         run.RestoreBrowserIfStopped();

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "HalvernBrowser.Updater/EngineTexts.h"
 #include "HalvernBrowser.Updater/UpdaterApplication.h"
 #include "HalvernBrowser.Updater/ValidatedRedirects.h"
 #include "Platform/Errors.h"
@@ -50,7 +51,7 @@ std::unique_ptr<HttpResponse> GetFollowingValidatedRedirectsAsync(platform::Http
                                                                   const UpdateJob& job, uint32_t hopHeadersTimeoutMs) {
     Uri current = uri;
     for (int count = 0;; ++count) {
-        if (count > kMaxRedirects) throw DataException("安装包重定向次数过多");
+        if (count > kMaxRedirects) Raise(EngineTexts::kTooManyRedirects);
 
         std::unique_ptr<HttpResponse> response;
         {
@@ -69,9 +70,9 @@ std::unique_ptr<HttpResponse> GetFollowingValidatedRedirectsAsync(platform::Http
 
         const std::optional<std::string> location = response->Location();
         response.reset();
-        if (!location) throw DataException("安装包重定向缺少 Location");
+        if (!location) Raise(EngineTexts::kRedirectWithoutLocation);
         std::optional<Uri> target = ResolveLocation(current, *location);
-        if (!target || !IsTrustedDownloadUri(job, *target)) throw DataException("安装包重定向地址不安全");
+        if (!target || !IsTrustedDownloadUri(job, *target)) Raise(EngineTexts::kUnsafeRedirect);
         current = std::move(*target);
     }
 }

@@ -16,6 +16,7 @@
 #include "HalvernBrowser.Update.Agent/UpdateRuntimePaths.h"
 #include "HalvernBrowser.Update.Aria2/VerifiedFileDownload.h"
 #include "HalvernBrowser.Updater/DownloadRedirectHandler.h"
+#include "HalvernBrowser.Updater/EngineTexts.h"
 #include "HalvernBrowser.Updater/InstallerRetention.h"
 #include "HalvernBrowser.Updater/OperationReporting.h"
 #include "HalvernBrowser.Updater/UpdateSecurity.h"
@@ -50,17 +51,14 @@ constexpr uint64_t kDownloadingIntervalMs = 250;
 constexpr size_t kReuseEntryLimit = 16;
 constexpr int kStableRedirectStatus = 302;
 
-constexpr const char* kQueuedMessage = "正在准备下载";
-constexpr const char* kReusedMessage = "已复用本地安装包";
-constexpr const char* kConnectingMessage = "正在连接更新服务器";
-constexpr const char* kDownloadingMessage = "正在后台下载安装包";
-constexpr const char* kVerifyingMessage = "正在校验安装包";
-constexpr const char* kReadyMessage = "安装包已就绪";
-constexpr const char* kCancelledMessage = "已取消下载";
+constexpr const char* kQueuedMessage = EngineTexts::kDownloadQueued;
+constexpr const char* kReusedMessage = EngineTexts::kDownloadReused;
+constexpr const char* kConnectingMessage = EngineTexts::kDownloadConnecting;
+constexpr const char* kDownloadingMessage = EngineTexts::kDownloadingInBackground;
+constexpr const char* kVerifyingMessage = EngineTexts::kDownloadVerifying;
+constexpr const char* kReadyMessage = EngineTexts::kDownloadReady;
+constexpr const char* kCancelledMessage = EngineTexts::kDownloadCancelled;
 
-constexpr const char* kNoValidRedirect = "更新服务未返回有效的 302 下载地址";
-constexpr const char* kUnsafePackageUri = "更新文件重定向地址不安全";
-constexpr const char* kShaMismatch = "安装包 SHA256 校验失败";
 constexpr const char* kTransportShaMismatch = "package_sha256_mismatch";
 
 HttpClientOptions ClientOptions(uint32_t timeoutMs) {
@@ -127,9 +125,9 @@ Uri ResolvePackageUri(const UpdateJob& job) {
         if (response->StatusCode() == kStableRedirectStatus) location = response->Location();
     }
     // A Location that is blank or no URI reference counts as none.
-    if (platform::IsBlank(location)) throw DataException(kNoValidRedirect);
+    if (platform::IsBlank(location)) Raise(EngineTexts::kNoValidRedirect);
     std::optional<Uri> reference = Uri::TryParseReference(*location);
-    if (!reference) throw DataException(kNoValidRedirect);
+    if (!reference) Raise(EngineTexts::kNoValidRedirect);
     Uri packageUri;
     if (reference->IsAbsolute()) {
         packageUri = std::move(*reference);
@@ -137,10 +135,10 @@ Uri ResolvePackageUri(const UpdateJob& job) {
         try {
             packageUri = Uri::Resolve(stable, *reference);
         } catch (const UriFormatException&) {
-            throw DataException(kNoValidRedirect);
+            Raise(EngineTexts::kNoValidRedirect);
         }
     }
-    if (!IsTrustedDownloadUri(job, packageUri)) throw DataException(kUnsafePackageUri);
+    if (!IsTrustedDownloadUri(job, packageUri)) Raise(EngineTexts::kUnsafePackageUri);
     return packageUri;
 }
 
@@ -169,7 +167,7 @@ int DownloadManaged(const UpdateJob& job, const Uri& packageUri, const std::stri
                                                                  reportVerifying);
     } catch (const DataException& failure) {
         if (failure.Message() != kTransportShaMismatch) throw;
-        throw DataException(kShaMismatch, std::current_exception());
+        RaiseFrom(EngineTexts::kSha256Mismatch, std::current_exception());
     }
     client.reset();
 
@@ -235,7 +233,7 @@ int DownloadStreamed(const UpdateJob& job, const Uri& packageUri, const std::str
         file.Close();
 
         WriteStatus(job, StatusWords::Verifying, kVerifyingMessage, received, total, "");
-        if (!UpdateSecurity::DigestsEqual(job.Sha256, UpperHex(hasher.Finish()))) throw DataException(kShaMismatch);
+        if (!UpdateSecurity::DigestsEqual(job.Sha256, UpperHex(hasher.Finish()))) Raise(EngineTexts::kSha256Mismatch);
     }
 
     platform::MoveFileReplace(partialPath, installerPath);

@@ -8,6 +8,7 @@
 
 #include "HalvernBrowser.Update/AppInstallerProtocol.h"
 #include "HalvernBrowser.Updater/ApplyOperations.h"
+#include "HalvernBrowser.Updater/EngineTexts.h"
 #include "HalvernBrowser.Updater/InvariantInteger.h"
 #include "HalvernBrowser.Updater/UpdateSecurity.h"
 #include "HalvernBrowser.Updater/UpdateStatus.h"
@@ -58,12 +59,12 @@ std::optional<int64_t> GetWaitStartTicks(const Arguments& arguments) {
 platform::File OpenVerifiedInstaller(const UpdateJob& job) {
     platform::File file = platform::File::Open(TextOf(job.InstallerPath), platform::FileMode::Open,
                                                platform::FileAccess::Read, platform::FileShare::Read);
-    if (job.ExpectedSize > 0 && file.Length() != job.ExpectedSize) throw DataException("安装包大小校验失败");
+    if (job.ExpectedSize > 0 && file.Length() != job.ExpectedSize) Raise(EngineTexts::kSizeMismatch);
     platform::Sha256Hasher hasher;
     std::vector<char> block(128 * 1024);
     while (const size_t read = file.Read(block.data(), block.size())) hasher.Append(block.data(), read);
     if (!UpdateSecurity::DigestsEqual(job.Sha256, platform::ToLowerHex(hasher.Finish()))) {
-        throw DataException("安装包 SHA256 校验失败");
+        Raise(EngineTexts::kSha256Mismatch);
     }
     return file;
 }
@@ -148,17 +149,17 @@ void ReadInstallerProgressAsync(platform::PipeReader& reader, const UpdateJob& j
 
     while (std::optional<std::string> line = reader.ReadLine()) {
         if (*line == protocol::kPreparedMarker) {
-            if (!job.PrepareOnly || !preparation) throw DataException("Unexpected preparation confirmation.");
+            if (!job.PrepareOnly || !preparation) Raise(EngineTexts::kUnexpectedPreparation);
             preparation();
             continue;
         }
         if (*line == protocol::kRestartedMarker) {
-            if (preparing || !restart) throw DataException("Unexpected installer restart confirmation.");
+            if (preparing || !restart) Raise(EngineTexts::kUnexpectedRestart);
             restart();
             continue;
         }
         if (*line == protocol::kReadyMarker) {
-            if (!preparing || !activation) throw DataException("Unexpected installer activation request.");
+            if (!preparing || !activation) Raise(EngineTexts::kUnexpectedActivation);
             activation();
             preparing = false;
             continue;

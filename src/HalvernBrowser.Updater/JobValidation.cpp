@@ -3,6 +3,7 @@
 
 #include "HalvernBrowser.Update/AppUpdatePlatform.h"
 #include "HalvernBrowser.Update/FactoryUpdateCatalog.h"
+#include "HalvernBrowser.Updater/EngineTexts.h"
 #include "HalvernBrowser.Updater/UpdateSecurity.h"
 #include "HalvernBrowser.Updater/UpdaterApplication.h"
 #include "Platform/Errors.h"
@@ -30,7 +31,7 @@ std::string ParentOfFullPath(const std::string& path) {
 // The job must still name the release that the per-user factory settings select.
 void ValidateFactorySelection(const UpdateJob& job) {
     const auto settings = LoadSettings(update::AppUpdatePlatform::GetUpdatesRoot());
-    if (!settings.Selected) throw DataException("factory_selection_changed");
+    if (!settings.Selected) Raise(EngineTexts::kFactorySelectionChanged);
     update::FactoryUpdateCatalog::ValidateRelease(settings.Server, settings.Selected);
     const auto& release = *settings.Selected;
     const std::string downloadUri =
@@ -38,7 +39,7 @@ void ValidateFactorySelection(const UpdateJob& job) {
     if (release.ReleaseId != job.FactoryReleaseId || release.Build != job.TargetBuild ||
         release.Version != job.Version || release.Sha256 != job.Sha256 || release.Size != job.ExpectedSize ||
         job.StableUrl != downloadUri) {
-        throw DataException("factory_selection_changed");
+        Raise(EngineTexts::kFactorySelectionChanged);
     }
 }
 
@@ -47,34 +48,34 @@ void ValidateFactorySelection(const UpdateJob& job) {
 void ValidateJob(const UpdateJob& job) {
     if (job.IsFactoryJob()) ValidateFactorySelection(job);
 
-    if (job.SchemaVersion != 1) throw DataException("不支持的更新任务版本");
+    if (job.SchemaVersion != 1) Raise(EngineTexts::kUnsupportedJobSchema);
 
     const auto stableUri = platform::Uri::TryParseAbsolute(TextOf(job.StableUrl));
     if (!stableUri || !IsTrustedDownloadUri(job, *stableUri) ||
         !UpdateSecurity::IsSameOrigin(*stableUri, job.ApiOrigin)) {
-        throw DataException("更新下载地址不可信");
+        Raise(EngineTexts::kUntrustedDownloadUri);
     }
 
-    if (!UpdateSecurity::IsSha256(job.Sha256)) throw DataException("自动安装要求有效的 SHA256");
-    if (job.ExpectedSize < 0) throw DataException("安装包大小不能为负数");
+    if (!UpdateSecurity::IsSha256(job.Sha256)) Raise(EngineTexts::kSha256Required);
+    if (job.ExpectedSize < 0) Raise(EngineTexts::kNegativeSize);
 
     const std::string installer = platform::GetFullPath(TextOf(job.InstallerPath));
     if (!IsPathInside(installer, ParentOfFullPath(TextOf(job.StatusPath)))) {
-        throw DataException("安装包路径不在更新目录内");
+        Raise(EngineTexts::kInstallerOutsideUpdates);
     }
     const std::string expectedName = UpdateSecurity::GetInstallerFileName(job.FileName, job.Version);
     if (!platform::EqualsIgnoreCaseOrdinal(platform::GetFileName(installer), expectedName)) {
-        throw DataException("安装包文件名与更新任务不一致");
+        Raise(EngineTexts::kInstallerNameMismatch);
     }
 
     const std::string installDir = platform::GetFullPath(TextOf(job.InstallDirectory));
     const std::string root = platform::GetPathRoot(installDir);
     if (platform::EqualsIgnoreCaseOrdinal(TrimTrailingSeparators(installDir), TrimTrailingSeparators(root))) {
-        throw DataException("安装目录不能是磁盘根目录");
+        Raise(EngineTexts::kInstallDirectoryIsRoot);
     }
 
     if (!IsPathInside(platform::GetFullPath(TextOf(job.BrowserExecutable)), installDir)) {
-        throw DataException("浏览器程序不在安装目录内");
+        Raise(EngineTexts::kBrowserOutsideInstallDirectory);
     }
 }
 

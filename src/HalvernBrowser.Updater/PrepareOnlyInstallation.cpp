@@ -7,6 +7,7 @@
 
 #include "HalvernBrowser.Update/AppInstallerProtocol.h"
 #include "HalvernBrowser.Updater/ApplyOperations.h"
+#include "HalvernBrowser.Updater/EngineTexts.h"
 #include "HalvernBrowser.Updater/InstallerProcess.h"
 #include "HalvernBrowser.Updater/UpdateStatus.h"
 #include "HalvernBrowser.Updater/UpdaterApplication.h"
@@ -51,7 +52,7 @@ void PrepareRun::MonitorPrepareCancellationAsync(const platform::CancellationTok
 }
 
 int PrepareRun::Run(platform::File& provenInstaller) {
-    WriteStatus(job_, StatusWords::Preparing, "正在后台准备更新，可继续使用浏览器", 0, 0, "");
+    WriteStatus(job_, StatusWords::Preparing, EngineTexts::kPreparingInBackground, 0, 0, "");
     platform::ProcessStartInfo start =
         protocol::BuildStartInfo(TextOf(job_.InstallerPath), TextOf(job_.InstallDirectory), TextOf(job_.Sha256),
                                  TextOf(job_.Version), /*deferActivation=*/false,
@@ -60,7 +61,7 @@ int PrepareRun::Run(platform::File& provenInstaller) {
     start.RedirectStandardError = true;
     installer_.emplace(start);
     provenInstaller.Close();
-    if (!installer_->IsStarted()) throw IOException("无法启动安装程序");
+    if (!installer_->IsStarted()) Raise(EngineTexts::kCannotStartInstaller);
 
     const int exitCode = installer_->RunToExit(
         [this](platform::PipeReader& output) {
@@ -68,11 +69,11 @@ int PrepareRun::Run(platform::File& provenInstaller) {
         },
         [this](const platform::CancellationToken& stop) { MonitorPrepareCancellationAsync(stop); });
     if (exitCode == protocol::kExitCancelled || (!prepared_ && IsCancelRequested(job_))) {
-        WriteStatus(job_, StatusWords::Cancelled, "已取消更新", 0, 0, "");
+        WriteStatus(job_, StatusWords::Cancelled, EngineTexts::kUpdateCancelled, 0, 0, "");
         return 0;
     }
-    if (exitCode != protocol::kExitSucceeded || !prepared_) throw IOException("安装器未完成更新准备");
-    WriteStatus(job_, StatusWords::Staged, "更新已准备好，下次启动时生效", 0, 0, "", 100.0);
+    if (exitCode != protocol::kExitSucceeded || !prepared_) Raise(EngineTexts::kPreparationNotFinished);
+    WriteStatus(job_, StatusWords::Staged, EngineTexts::kStagedForNextLaunch, 0, 0, "", 100.0);
     return 0;
 }
 

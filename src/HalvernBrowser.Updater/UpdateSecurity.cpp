@@ -1,5 +1,6 @@
 #include "HalvernBrowser.Updater/UpdateSecurity.h"
 
+#include "HalvernBrowser.Updater/EngineTexts.h"
 #include "Platform/Errors.h"
 #include "Platform/Paths.h"
 #include "Platform/Sha256.h"
@@ -75,7 +76,7 @@ std::string GetInstallerFileName(const std::optional<std::string>& fileName,
     if (name.size() >= 4 && (EndsWithIgnoreCase(name, ".exe") || EndsWithIgnoreCase(name, ".msi"))) {
         return name;
     }
-    throw DataException("Windows 更新文件必须是 EXE 或 MSI 安装包");
+    Raise(EngineTexts::kNotAnInstallerName);
 }
 
 }  // namespace halvern::updater::UpdateSecurity

@@ -13,7 +13,7 @@ bool IsSha256(const std::optional<std::string>& text);
 bool DigestsEqual(const std::optional<std::string>& a, const std::optional<std::string>& b);
 bool IsTrustedUri(const platform::Uri& uri);
 bool IsSameOrigin(const platform::Uri& uri, const std::optional<std::string>& origin);
-// DataException "Windows 更新文件必须是 EXE 或 MSI 安装包" when no installer name results.
+// EngineTexts::kNotAnInstallerName when no installer name results.
 std::string GetInstallerFileName(const std::optional<std::string>& fileName, const std::optional<std::string>& version);
 
 }  // namespace halvern::updater::UpdateSecurity

@@ -16,7 +16,7 @@ using Arguments = std::vector<std::string>;
 // --- Command entry -------------------------------------------------------
 // Runs one engine command; answers 0, 1 or 2 and never fails.
 int RunAsync(const Arguments& arguments);
-// Reads and maps the job file. DataException "更新任务文件无效" for a null
+// Reads and maps the job file. EngineTexts::kJobFileInvalid for a null
 // document, FileNotFoundException, JsonException, I/O errors.
 UpdateJob ReadJobAsync(const std::string& fullJobPath);
 void ValidateJob(const UpdateJob& job);

@@ -3,6 +3,7 @@
 
 #include "HalvernBrowser.Update/AppUpdateOperation.h"
 #include "HalvernBrowser.Update/FactoryUpdateCatalog.h"
+#include "HalvernBrowser.Updater/EngineTexts.h"
 #include "HalvernBrowser.Updater/InvariantInteger.h"
 #include "HalvernBrowser.Updater/UpdateJsonContext.h"
 #include "HalvernBrowser.Updater/UpdateSecurity.h"
@@ -81,7 +82,7 @@ int RunAsync(const Arguments& arguments) {
 
 UpdateJob ReadJobAsync(const std::string& fullJobPath) {
     auto job = UpdateJsonContext::DeserializeJob(platform::ReadAllBytes(fullJobPath));
-    if (!job) throw DataException("更新任务文件无效");
+    if (!job) Raise(EngineTexts::kJobFileInvalid);
     return std::move(*job);
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "HalvernBrowser.Update/AppUpdatePlatform.h"
+#include "HalvernBrowser.Updater/EngineTexts.h"
 #include "HalvernBrowser.Updater/UpdateJsonContext.h"
 #include "HalvernBrowser.Updater/UpdateStatus.h"
 #include "HalvernBrowser.Updater/UpdaterApplication.h"
@@ -107,12 +108,12 @@ bool IsCancelRequested(const UpdateJob& job) noexcept {
 }
 
 std::string UserMessage(const std::exception& failure) {
-    if (IsExactly<HttpRequestException>(failure)) return "网络连接失败，请检查网络后重试";
-    if (IsExactly<TimeoutException>(failure)) return "下载超时，请稍后重试";
+    if (IsExactly<HttpRequestException>(failure)) return EngineTexts::kNetworkFailure;
+    if (IsExactly<TimeoutException>(failure)) return EngineTexts::kDownloadTimedOut;
     if (IsExactly<DataException>(failure) || IsExactly<FileNotFoundException>(failure)) {
         return static_cast<const Exception&>(failure).Message();
     }
-    return "更新失败，请稍后重试";
+    return EngineTexts::kGenericFailure;
 }
 
 std::string UserMessage(std::exception_ptr failure) {
@@ -122,7 +123,7 @@ std::string UserMessage(std::exception_ptr failure) {
         return UserMessage(e);
     } catch (...) {
     }
-    return "更新失败，请稍后重试";
+    return EngineTexts::kGenericFailure;
 }
 
 namespace {

@@ -16,8 +16,8 @@ bool IsRedirectStatus(int statusCode) noexcept;
 // Sends GET to the package URI and follows up to three redirects, each target
 // tested with the job's trust rule; answers the final response with its
 // headers read and its body unread. Each hop has hopHeadersTimeoutMs (45 s;
-// tests pass less) until its headers (TimeoutException). DataException "安装包重定向缺少 Location",
-// "安装包重定向地址不安全" or "安装包重定向次数过多". The client must not follow
+// tests pass less) until its headers (TimeoutException). EngineTexts::kRedirectWithoutLocation,
+// kUnsafeRedirect or kTooManyRedirects. The client must not follow
 // redirects itself.
 std::unique_ptr<platform::HttpResponse> GetFollowingValidatedRedirectsAsync(platform::HttpClient& client,
                                                                             const platform::Uri& uri,

@@ -10,6 +10,7 @@
 #include "HalvernBrowser.Update/FactoryCatalogClient.h"
 #include "HalvernBrowser.Update/FactoryUpdateCatalog.h"
 #include "HalvernBrowser.Updater/ApplyOperations.h"
+#include "HalvernBrowser.Updater/EngineTexts.h"
 #include "HalvernBrowser.Updater/InstallerProcess.h"
 #include "HalvernBrowser.Updater/OperationReporting.h"
 #include "HalvernBrowser.Updater/UpdateJsonContext.h"
@@ -34,19 +35,20 @@ struct WorkerRoad {
     const char* preparingMessage;
     const char* succeededMessage;
     const char* cancelledMessage;
-    const char* missingCode;
-    const char* startFailedCode;
-    const char* failedPrefix;
+    update::UserText<DataException> missingCode;
+    update::UserText<IOException> startFailedCode;
+    update::UserText<IOException> failedPrefix;
 };
 
 constexpr WorkerRoad kPreparedRoad{
-    "正在准备更新，可继续使用浏览器", "更新完成，浏览器已重新启动", "已取消更新",
-    "prepared_worker_missing",       "prepared_worker_start_failed", "prepared_update_failed: ",
+    EngineTexts::kPreparingWhileBrowserRuns, EngineTexts::kUpdatedBrowserRestarted,
+    EngineTexts::kUpdateCancelled,           EngineTexts::kPreparedWorkerMissing,
+    EngineTexts::kPreparedWorkerStartFailed, EngineTexts::kPreparedUpdateFailed,
 };
 
 constexpr WorkerRoad kFactoryRoad{
-    "正在准备版本，浏览器将在准备完成后重启", "版本切换完成", "已取消版本切换",
-    "factory_switch_worker_missing", "factory_switch_start_failed", "factory_switch_failed: ",
+    EngineTexts::kPreparingVersion,     EngineTexts::kVersionSwitched,          EngineTexts::kVersionSwitchCancelled,
+    EngineTexts::kFactoryWorkerMissing, EngineTexts::kFactoryWorkerStartFailed, EngineTexts::kFactorySwitchFailed,
 };
 
 // The worker's full path when it lies inside the status directory, exists and
@@ -98,7 +100,7 @@ int RunWorker(const UpdateJob& job, const WorkerRoad& road, const std::string& w
     start.CreateNoWindow = true;
     start.RedirectStandardError = true;
     InstallerProcess worker(start);
-    if (!worker.IsStarted()) throw IOException(road.startFailedCode);
+    if (!worker.IsStarted()) Raise(road.startFailedCode);
     // Standard error is drained from the start, so a full pipe cannot block
     // the worker; a descendant that keeps it open holds the run only for the
     // grace after the worker's exit.
@@ -108,7 +110,7 @@ int RunWorker(const UpdateJob& job, const WorkerRoad& road, const std::string& w
         return 0;
     }
     if (IsCancelRequested(job)) throw UpdateCancelledException();
-    throw IOException(road.failedPrefix + worker.ErrorText());
+    Raise(road.failedPrefix, worker.ErrorText());
 }
 
 // A bootstrap installs into the folder the browser runs from, and never into
@@ -116,14 +118,14 @@ int RunWorker(const UpdateJob& job, const WorkerRoad& road, const std::string& w
 void CheckBootstrap(const UpdateJob& job) {
     const auto browserFolder = platform::GetDirectoryName(platform::GetFullPath(TextOf(job.BrowserExecutable)));
     if (!browserFolder || update::AppUpdatePlatform::TryGetInstallDirectory(*browserFolder)) {
-        throw DataException("factory_invalid_bootstrap");
+        Raise(EngineTexts::kFactoryInvalidBootstrap);
     }
     std::string installDirectory = platform::GetFullPath(TextOf(job.InstallDirectory));
     while (installDirectory.size() > 1 && platform::IsDirectorySeparator(installDirectory.back())) {
         installDirectory.pop_back();
     }
     if (!platform::EqualsIgnoreCaseOrdinal(installDirectory, *browserFolder)) {
-        throw DataException("factory_invalid_bootstrap");
+        Raise(EngineTexts::kFactoryInvalidBootstrap);
     }
 }
 
@@ -132,11 +134,11 @@ void CheckBootstrap(const UpdateJob& job) {
 int ApplyBusinessPreparedAsync(const UpdateJob& job, const Arguments& arguments) {
     return RunReportedOperation(job, kPreparedRoad.cancelledMessage, [&]() -> int {
         const auto worker = FindAcceptableWorker(job, job.PreparedWorkerPath);
-        if (!worker) throw DataException(kPreparedRoad.missingCode);
+        if (!worker) Raise(kPreparedRoad.missingCode);
         VerifyFileAsync(job);
         const std::string installer = TextOf(job.InstallerPath);
         if (!update::AppInstallerProtocol::IsUpdateProtocolInstaller(installer)) {
-            throw DataException("installer_protocol_missing");
+            Raise(EngineTexts::kInstallerProtocolMissing);
         }
         WriteStatus(job, StatusWords::Preparing, kPreparedRoad.preparingMessage, 0, 0, "");
         const int64_t size = job.ExpectedSize > 0 ? job.ExpectedSize : CurrentLength(installer);
@@ -147,7 +149,7 @@ int ApplyBusinessPreparedAsync(const UpdateJob& job, const Arguments& arguments)
 int ApplyFactoryPreparedAsync(const UpdateJob& job, const Arguments& arguments) {
     return RunReportedOperation(job, kFactoryRoad.cancelledMessage, [&]() -> int {
         const auto settings = update::FactoryUpdateCatalog::LoadSettings(update::AppUpdatePlatform::GetUpdatesRoot());
-        if (!settings.Selected) throw DataException("factory_selection_changed");
+        if (!settings.Selected) Raise(EngineTexts::kFactorySelectionChanged);
         // The pinned release must still be listed, unchanged, by the server.
         const auto releases = update::FactoryUpdateCatalog::FetchAsync(settings.Server, platform::CancellationToken{});
         const update::FactoryUpdateRelease* listed = nullptr;
@@ -157,12 +159,12 @@ int ApplyFactoryPreparedAsync(const UpdateJob& job, const Arguments& arguments) 
                 break;
             }
         }
-        if (listed == nullptr || !(*listed == *settings.Selected)) throw DataException("factory_selection_changed");
+        if (listed == nullptr || !(*listed == *settings.Selected)) Raise(EngineTexts::kFactorySelectionChanged);
         if (IsCancelRequested(job)) throw UpdateCancelledException();
         WriteStatus(job, StatusWords::Preparing, kFactoryRoad.preparingMessage, 0, 0, "");
         if (job.BootstrapInstallation) CheckBootstrap(job);
         const auto worker = FindAcceptableWorker(job, job.FactoryWorkerPath);
-        if (!worker) throw DataException(kFactoryRoad.missingCode);
+        if (!worker) Raise(kFactoryRoad.missingCode);
         const char* mode = job.BootstrapInstallation ? "--bootstrap-full" : "--switch-full";
         return RunWorker(job, kFactoryRoad, *worker, WorkerArguments(job, arguments, mode, job.ExpectedSize));
     });

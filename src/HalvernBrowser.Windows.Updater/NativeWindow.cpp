@@ -2,13 +2,9 @@
 
 #include "Platform/Text.h"
 
-namespace halvern::updater {
+namespace halvern::windows_updater {
 
 namespace {
-
-constexpr INT kStringFormatFlagsNoWrap = 0x1000;
-constexpr UINT kDtCenter = 0x1;
-constexpr UINT kDtVCenter = 0x4;
 
 // Deletes the GDI+ objects of one drawing call, also when a failure passes through.
 struct GdiplusObjects {
@@ -88,12 +84,14 @@ bool NativeWindow::DrawTextGdiplus(HDC dc, const std::string& text, int x, int y
     GdiplusObjects objects;
     if (GdipCreateFromHDC(dc, &objects.graphics) != Gdiplus::Ok) return false;
     if (GdipCreateFontFromDC(dc, &objects.font) != Gdiplus::Ok) return false;
-    if (GdipCreateStringFormat(kStringFormatFlagsNoWrap, 0, &objects.format) != Gdiplus::Ok) return false;
+    if (GdipCreateStringFormat(Gdiplus::StringFormatFlagsNoWrap, LANG_NEUTRAL, &objects.format) != Gdiplus::Ok) {
+        return false;
+    }
     if (GdipCreateSolidFill(ToArgb(colour), &objects.brush) != Gdiplus::Ok) return false;
 
     GdipSetTextRenderingHint(objects.graphics, Gdiplus::TextRenderingHintAntiAliasGridFit);
-    if (flags & kDtCenter) GdipSetStringFormatAlign(objects.format, Gdiplus::StringAlignmentCenter);
-    if (flags & kDtVCenter) GdipSetStringFormatLineAlign(objects.format, Gdiplus::StringAlignmentCenter);
+    if (flags & DT_CENTER) GdipSetStringFormatAlign(objects.format, Gdiplus::StringAlignmentCenter);
+    if (flags & DT_VCENTER) GdipSetStringFormatLineAlign(objects.format, Gdiplus::StringAlignmentCenter);
 
     const Gdiplus::RectF layout(static_cast<Gdiplus::REAL>(x), static_cast<Gdiplus::REAL>(y),
                                 static_cast<Gdiplus::REAL>(width), static_cast<Gdiplus::REAL>(height));
@@ -121,4 +119,4 @@ void NativeWindow::DrawImage(GpImage* image, HDC dc, int x, int y, int width, in
     GdipDrawImageRectI(objects.graphics, image, x, y, width, height);
 }
 
-}  // namespace halvern::updater
+}  // namespace halvern::windows_updater

@@ -15,7 +15,7 @@
 #include <span>
 #include <string>
 
-namespace halvern::updater {
+namespace halvern::windows_updater {
 
 struct NativeWindow {
     using WndProc = LRESULT(CALLBACK*)(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -148,4 +148,4 @@ static_assert(sizeof(NativeWindow::WndClassEx) == 80);
 static_assert(sizeof(NativeWindow::BitmapInfoHeader) == 40);
 static_assert(sizeof(BLENDFUNCTION) == 4);
 
-}  // namespace halvern::updater
+}  // namespace halvern::windows_updater

@@ -3,11 +3,12 @@
 #include <string>
 
 #include "HalvernBrowser.Update/AppApi.h"
+#include "HalvernBrowser.Windows.Updater/WindowTexts.h"
 #include "Platform/Errors.h"
 #include "Platform/Http.h"
 #include "Platform/Text.h"
 
-namespace halvern::updater::StubCatalogClient {
+namespace halvern::windows_updater::StubCatalogClient {
 
 namespace {
 
@@ -37,18 +38,18 @@ update::AppStubReleaseInfo FetchWindowsAsync(const platform::CancellationToken& 
     // The whole body is read inside the client's time budget.
     auto response = client.SendAsync(platform::HttpRequest("GET", address),
                                      platform::HttpCompletionOption::ResponseContentRead, token);
-    if (response->StatusCode() == 404) throw DataException("当前环境暂无 Windows 安装包");
+    if (response->StatusCode() == 404) Raise(WindowTexts::kNoWindowsPackage);
     response->EnsureSuccessStatusCode();
     const std::string text = BodyText(response->ReadBodyToEnd(bufferLimit, token));
     response->Close();
 
     const auto info = update::AppStubRelease::Parse(text);
-    if (!info) throw DataException("安装包清单无效");
+    if (!info) Raise(WindowTexts::kInvalidManifest);
     if (!update::AppUpdatePlatform::IsCompatiblePackage(info->PackageType, info->Platform, info->Arch,
                                                         info->FileName, "windows", target)) {
-        throw DataException("安装包清单无效");
+        Raise(WindowTexts::kInvalidManifest);
     }
     return *info;
 }
 
-}  // namespace halvern::updater::StubCatalogClient
+}  // namespace halvern::windows_updater::StubCatalogClient

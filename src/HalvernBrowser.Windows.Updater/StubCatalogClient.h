@@ -4,7 +4,7 @@
 #include "HalvernBrowser.Update/AppStubRelease.h"
 #include "Platform/Cancellation.h"
 
-namespace halvern::updater::StubCatalogClient {
+namespace halvern::windows_updater::StubCatalogClient {
 
 inline constexpr uint32_t kRequestTimeoutMs = 45000;
 inline constexpr const char* kUserAgent = "HalvernBrowser-Windows-Updater/1.0";
@@ -14,4 +14,4 @@ inline constexpr const char* kUserAgent = "HalvernBrowser-Windows-Updater/1.0";
 // failed statuses; TimeoutException after 45 s (body included).
 update::AppStubReleaseInfo FetchWindowsAsync(const platform::CancellationToken& token = {});
 
-}  // namespace halvern::updater::StubCatalogClient
+}  // namespace halvern::windows_updater::StubCatalogClient

@@ -4,6 +4,7 @@
 
 #include "HalvernBrowser.Update/AppApi.h"
 #include "HalvernBrowser.Updater/UpdateSecurity.h"
+#include "HalvernBrowser.Windows.Updater/WindowTexts.h"
 #include "Platform/DateTime.h"
 #include "Platform/Errors.h"
 #include "Platform/Files.h"
@@ -11,7 +12,10 @@
 #include "Platform/Text.h"
 #include "Platform/Uri.h"
 
-namespace halvern::updater::StubJobFactory {
+namespace halvern::windows_updater::StubJobFactory {
+
+using updater::UpdateJob;
+namespace UpdateSecurity = updater::UpdateSecurity;
 
 char ToSafeFileNameChar(char c) noexcept {
     const auto u = static_cast<unsigned char>(c);
@@ -57,15 +61,15 @@ UpdateJob Create(const update::AppStubReleaseInfo& descriptor, const std::string
     std::optional<platform::Uri> packageUri;
     if (resolved && !platform::IsBlank(resolved)) packageUri = platform::Uri::TryParseAbsolute(*resolved);
     if (!packageUri || !UpdateSecurity::IsTrustedUri(*packageUri) || !UpdateSecurity::IsSameOrigin(*packageUri, origin)) {
-        throw DataException("安装包下载地址不可信");
+        Raise(WindowTexts::kUntrustedPackageUri);
     }
-    if (!UpdateSecurity::IsSha256(descriptor.Sha256)) throw DataException("该版本缺少有效的 SHA256，已禁止自动安装");
+    if (!UpdateSecurity::IsSha256(descriptor.Sha256)) Raise(WindowTexts::kMissingSha256);
 
     const std::string version =
         platform::IsBlank(descriptor.Version) ? std::string("latest") : platform::Trim(*descriptor.Version);
     std::string folderName = version;
     for (char& c : folderName) c = ToSafeFileNameChar(c);
-    if (!IsUsableFolderName(folderName)) throw DataException("安装包清单无效");
+    if (!IsUsableFolderName(folderName)) Raise(WindowTexts::kInvalidManifest);
 
     const std::string fileName = UpdateSecurity::GetInstallerFileName(descriptor.FileName, folderName);
     const std::optional<std::string> jobFolder = platform::GetDirectoryName(platform::GetFullPath(statusPath));
@@ -96,4 +100,4 @@ UpdateJob Create(const update::AppStubReleaseInfo& descriptor, const std::string
     return job;
 }
 
-}  // namespace halvern::updater::StubJobFactory
+}  // namespace halvern::windows_updater::StubJobFactory

@@ -7,14 +7,14 @@
 #include "HalvernBrowser.Update/AppStubRelease.h"
 #include "HalvernBrowser.Updater/UpdateJob.h"
 
-namespace halvern::updater::StubJobFactory {
+namespace halvern::windows_updater::StubJobFactory {
 
 // The job for the descriptor; creates the version folder. DataException with
 // a user text for an untrusted or foreign package address, a digest that is
 // not 64 hexadecimal digits, a version that makes no folder name of its own
 // (dots or blanks at its end, a device name) or a name that is no installer name.
-UpdateJob Create(const update::AppStubReleaseInfo& descriptor, const std::string& statusPath);
+updater::UpdateJob Create(const update::AppStubReleaseInfo& descriptor, const std::string& statusPath);
 // '_' for characters a file name may not hold, else the character.
 char ToSafeFileNameChar(char c) noexcept;
 
-}  // namespace halvern::updater::StubJobFactory
+}  // namespace halvern::windows_updater::StubJobFactory

@@ -8,6 +8,8 @@
 #include "HalvernBrowser.Update/AppUpdateStatusText.h"
 #include "HalvernBrowser.Updater/UpdateJsonContext.h"
 #include "HalvernBrowser.Updater/UpdaterApplication.h"
+#include "HalvernBrowser.Windows.Updater/StubFlow.h"
+#include "HalvernBrowser.Windows.Updater/WindowTexts.h"
 #include "Platform/Errors.h"
 #include "Platform/Files.h"
 #include "Platform/Paths.h"
@@ -16,16 +18,17 @@
 #include "Platform/Text.h"
 #include "Platform/ThreadPool.h"
 
-namespace halvern::updater {
+namespace halvern::windows_updater {
 
 namespace {
 
-constexpr const char* kTitle = "栖川浏览器";
+constexpr const char* kTitle = WindowTexts::kTitle;
 constexpr const char* kNoVersion = "—";
-constexpr const char* kPreparing = "正在准备下载安装包";
-constexpr const char* kReadFailed = "无法获取安装包，请稍后重试";
-constexpr const char* kEngineFailed = "下载失败";
-constexpr const char* kCannotOpenInstaller = "无法打开安装程序";
+constexpr const char* kPreparing = WindowTexts::kPreparingDownload;
+// Shown after repeated read failures and for failures without a text of their own.
+constexpr const char* kGenericFailure = WindowTexts::kCannotGetPackage;
+constexpr const char* kEngineFailed = WindowTexts::kDownloadFailed;
+constexpr const char* kCannotOpenInstaller = WindowTexts::kCannotOpenInstaller;
 constexpr int kChevronCount = 10;
 constexpr int kReadFailureLimit = 10;
 constexpr int64_t kAutoCloseDelayTicks = 2 * platform::kTicksPerSecond;
@@ -41,8 +44,8 @@ bool IsEngineVerb(const std::string& verb) { return verb == "download" || verb =
 
 bool IsJobOption(const std::string& argument) { return platform::EqualsIgnoreAsciiCase(argument, "--job"); }
 
-std::optional<UpdateStatus> ReadStatusFile(const std::string& path) {
-    return UpdateJsonContext::DeserializeStatus(platform::ReadAllBytes(path));
+std::optional<updater::UpdateStatus> ReadStatusFile(const std::string& path) {
+    return updater::UpdateJsonContext::DeserializeStatus(platform::ReadAllBytes(path));
 }
 
 }  // namespace
@@ -73,11 +76,11 @@ std::shared_ptr<UpdateSession> UpdateSession::Create(const Arguments& arguments)
     std::string jobArgument;
     if (TryGetJobPath(arguments, jobArgument) && platform::FileExists(jobArgument)) {
         try {
-            const auto job = UpdateJsonContext::DeserializeJob(platform::ReadAllBytes(jobArgument));
+            const auto job = updater::UpdateJsonContext::DeserializeJob(platform::ReadAllBytes(jobArgument));
             if (job && !IsBlank(job->StatusPath)) {
                 jobPath = jobArgument;
                 statusPath = *job->StatusPath;
-                cancelPath = UpdaterApplication::GetCancelFlagPath(*job);
+                cancelPath = updater::UpdaterApplication::GetCancelFlagPath(*job);
             }
         } catch (...) {
             // An unreadable job keeps the paths not taken yet; the engine reports on the job itself.
@@ -107,13 +110,14 @@ UpdateSession::UpdateSession(std::string statusPath, std::string jobPath, std::s
       cancelPath_(std::move(cancelPath)),
       clock_(std::move(clock)),
       startedAt_(Now()) {
-    title_.store(MakeText(kTitle));
-    version_.store(MakeText(kNoVersion));
-    percentText_.store(MakeText("0%"));
-    chevrons_.store(BuildChevrons(0));
-    message_.store(MakeText(kPreparing));
-    error_.store(MakeText(std::string()));
-    speedText_.store(MakeText(kPreparing));
+    SessionView initial;
+    initial.Title = kTitle;
+    initial.Version = kNoVersion;
+    initial.PercentText = "0%";
+    initial.Chevrons = BuildChevrons(0);
+    initial.Message = kPreparing;
+    initial.SpeedText = kPreparing;
+    view_.store(std::make_shared<const SessionView>(std::move(initial)));
     lastSampleUtcTicks_.store(startedAt_.UtcTicks());
     pollTimer_ = std::make_unique<platform::ThreadPoolTimer>([this] { OnPollTimer(); });
 }
@@ -131,38 +135,32 @@ std::optional<std::string> UpdateSession::FatalError() const {
 
 void UpdateSession::SetFatalError(const std::string& text) { fatalError_.store(MakeText(text)); }
 
-void UpdateSession::SetJob(UpdateJob job) { job_.store(std::make_shared<const UpdateJob>(std::move(job))); }
+void UpdateSession::SetJob(updater::UpdateJob job) {
+    job_.store(std::make_shared<const updater::UpdateJob>(std::move(job)));
+}
 
 // --- Observable members ------------------------------------------------------
 
-std::string UpdateSession::Load(const Text& field) {
-    const auto text = field.load();
-    return text ? *text : std::string();
-}
+struct UpdateSession::ViewEdit {
+    explicit ViewEdit(const SessionView& current) : view(current) {}
 
-void UpdateSession::SetField(Text& field, const std::string& value, const char* name) {
-    const auto current = field.load();
-    if (current && *current == value) return;
-    field.store(MakeText(value));
-    PropertyChanged.Invoke(*this, name);
-}
+    // Stores the value and notes the member's name when it differs (texts by
+    // value, chevron lists by identity, so a new list always counts).
+    template <class Member, class Value>
+    void Set(Member SessionView::*member, Value&& value, const char* name) {
+        if (view.*member == value) return;
+        view.*member = std::forward<Value>(value);
+        changed.push_back(name);
+    }
 
-void UpdateSession::SetField(std::atomic<double>& field, double value, const char* name) {
-    if (field.load() == value) return;
-    field.store(value);
-    PropertyChanged.Invoke(*this, name);
-}
+    SessionView view;
+    std::vector<const char*> changed;
+};
 
-void UpdateSession::SetField(std::atomic<bool>& field, bool value, const char* name) {
-    if (field.load() == value) return;
-    field.store(value);
-    PropertyChanged.Invoke(*this, name);
-}
-
-void UpdateSession::SetField(std::atomic<ChevronList>& field, ChevronList value, const char* name) {
-    if (field.load() == value) return;
-    field.store(std::move(value));
-    PropertyChanged.Invoke(*this, name);
+void UpdateSession::Publish(ViewEdit& edit) {
+    if (edit.changed.empty()) return;
+    view_.store(std::make_shared<const SessionView>(std::move(edit.view)));
+    for (const char* name : edit.changed) PropertyChanged.Invoke(*this, name);
 }
 
 ChevronList UpdateSession::BuildChevrons(int filledCount) {
@@ -188,37 +186,44 @@ void UpdateSession::StopPolling() noexcept {
 }
 
 void UpdateSession::OnPollTimer() {
-    const std::string percentBefore = PercentText();
-    const std::string speedBefore = SpeedText();
-    const int filledBefore = update::AppProgressText::ScaleProgress(Progress(), kChevronCount);
+    const auto before = View();
     Refresh();
-    if (PercentText() != percentBefore || SpeedText() != speedBefore ||
-        update::AppProgressText::ScaleProgress(Progress(), kChevronCount) != filledBefore) {
+    const auto after = View();
+    if (after->PercentText != before->PercentText || after->SpeedText != before->SpeedText ||
+        update::AppProgressText::ScaleProgress(after->Progress, kChevronCount) !=
+            update::AppProgressText::ScaleProgress(before->Progress, kChevronCount)) {
         Changed.Invoke();
     }
 }
 
-void UpdateSession::ApplyQueued() {
-    ApplyStatus(StatusWords::Queued, 0, 0, std::string(), std::string(kPreparing));
-    SetField(canCancel_, true, "CanCancel");
+void UpdateSession::ApplyQueued(ViewEdit& edit) {
+    ApplyStatus(edit, updater::StatusWords::Queued, 0, 0, std::string(), std::string(kPreparing));
+    edit.Set(&SessionView::CanCancel, true, "CanCancel");
 }
 
-void UpdateSession::OnReadFailure() {
+void UpdateSession::OnReadFailure(ViewEdit& edit) {
     if (consecutiveReadFailures_.fetch_add(1) + 1 >= kReadFailureLimit) {
-        ApplyStatus(StatusWords::Failed, Progress(), 0, std::string(kReadFailed), std::string());
-        SetField(canCancel_, true, "CanCancel");
+        ApplyStatus(edit, updater::StatusWords::Failed, edit.view.Progress, 0, std::string(kGenericFailure),
+                    std::string());
+        edit.Set(&SessionView::CanCancel, true, "CanCancel");
     }
 }
 
 void UpdateSession::Refresh() {
+    ViewEdit edit(*View());
+    ReadStatusInto(edit);
+    Publish(edit);
+}
+
+void UpdateSession::ReadStatusInto(ViewEdit& edit) {
     if (const auto fatal = fatalError_.load()) {
-        ApplyStatus(StatusWords::Failed, Progress(), 0, *fatal, std::string());
-        SetField(canCancel_, false, "CanCancel");
+        ApplyStatus(edit, updater::StatusWords::Failed, edit.view.Progress, 0, *fatal, std::string());
+        edit.Set(&SessionView::CanCancel, false, "CanCancel");
         return;
     }
     try {
         if (!platform::FileExists(statusPath_)) {
-            ApplyQueued();
+            ApplyQueued(edit);
             return;
         }
         const auto status = ReadStatusFile(statusPath_);
@@ -226,42 +231,43 @@ void UpdateSession::Refresh() {
         consecutiveReadFailures_.store(0);
         if (stubMode_ && (status->WorkerProcessId != platform::CurrentProcessId() || status->UpdatedAtUtc < startedAt_)) {
             // Left by another process or an earlier run.
-            ApplyQueued();
+            ApplyQueued(edit);
             return;
         }
-        ApplyStatus(status->State, status->Progress, status->BytesDownloaded, status->Error, status->Message);
+        ApplyStatus(edit, status->State, status->Progress, status->BytesDownloaded, status->Error, status->Message);
         const std::string& state = status->State;
-        SetField(canCancel_,
+        edit.Set(&SessionView::CanCancel,
                  update::AppUpdateStatusText::IsInProgress(state) ||
-                     ((state == StatusWords::Idle || state.empty()) && !HasError()),
+                     ((state == updater::StatusWords::Idle || state.empty()) && !edit.view.HasError),
                  "CanCancel");
-        if (stubMode_ && state == StatusWords::Ready) TryLaunchInstaller(*status);
+        if (stubMode_ && state == updater::StatusWords::Ready) TryLaunchInstaller(*status);
         CheckAutoClose();
     } catch (...) {
-        OnReadFailure();
+        OnReadFailure(edit);
     }
 }
 
-void UpdateSession::ApplyStatus(const std::string& state, double progress, int64_t bytesDownloaded,
+void UpdateSession::ApplyStatus(ViewEdit& edit, const std::string& state, double progress, int64_t bytesDownloaded,
                                 const std::optional<std::string>& error, const std::optional<std::string>& message) {
-    SetField(title_, kTitle, "Title");
-    SetField(version_, kNoVersion, "Version");
-    SetField(progress_, progress, "Progress");
-    SetField(percentText_, update::AppProgressText::FormatPercent(progress), "PercentText");
-    SetField(chevrons_, BuildChevrons(update::AppProgressText::ScaleProgress(progress, kChevronCount)), "Chevrons");
-    SetField(message_, update::AppUpdateStatusText::Describe(state, message, std::nullopt), "Message");
+    edit.Set(&SessionView::Title, kTitle, "Title");
+    edit.Set(&SessionView::Version, kNoVersion, "Version");
+    edit.Set(&SessionView::Progress, progress, "Progress");
+    edit.Set(&SessionView::PercentText, update::AppProgressText::FormatPercent(progress), "PercentText");
+    edit.Set(&SessionView::Chevrons, BuildChevrons(update::AppProgressText::ScaleProgress(progress, kChevronCount)),
+             "Chevrons");
+    edit.Set(&SessionView::Message, update::AppUpdateStatusText::Describe(state, message, std::nullopt), "Message");
     const std::string errorText = error.value_or(std::string());
-    SetField(error_, errorText, "Error");
-    SetField(hasError_, !IsBlank(error), "HasError");
-    if (state == StatusWords::Downloading) {
+    edit.Set(&SessionView::Error, errorText, "Error");
+    edit.Set(&SessionView::HasError, !IsBlank(error), "HasError");
+    if (state == updater::StatusWords::Downloading) {
         UpdateSpeed(bytesDownloaded);
     } else {
         speed_.store(0);
     }
-    SetField(speedText_,
-             update::AppProgressText::StubStatusText(state, speed_.load(),
-                                                     HasError() ? std::optional<std::string>(errorText) : std::nullopt,
-                                                     message),
+    edit.Set(&SessionView::SpeedText,
+             update::AppProgressText::StubStatusText(
+                 state, speed_.load(), edit.view.HasError ? std::optional<std::string>(errorText) : std::nullopt,
+                 message),
              "SpeedText");
 }
 
@@ -281,11 +287,11 @@ void UpdateSession::UpdateSpeed(int64_t bytesDownloaded) {
 
 // --- Installer and auto-close ------------------------------------------------
 
-void UpdateSession::TryLaunchInstaller(const UpdateStatus& status) {
+void UpdateSession::TryLaunchInstaller(const updater::UpdateStatus& status) {
     const auto job = job_.load();
     if (!job) return;
     if (status.Version != job->Version || status.FileName != job->FileName) return;
-    const std::string& installer = TextOf(job->InstallerPath);
+    const std::string& installer = updater::TextOf(job->InstallerPath);
     if (!platform::FileExists(installer)) return;
     LaunchInstaller(installer);
 }
@@ -304,7 +310,7 @@ void UpdateSession::LaunchInstaller(const std::string& installerPath) {
     }
     if (!started) {
         installerLaunched_.store(0);
-        WriteStatus(StatusWords::Failed, std::string(), kCannotOpenInstaller);
+        WriteStatus(updater::StatusWords::Failed, std::string(), kCannotOpenInstaller);
         return;
     }
     autoCloseDeadlineUtcTicks_.store(Now().UtcTicks() + kAutoCloseDelayTicks);
@@ -331,14 +337,15 @@ void UpdateSession::RequestCancel() noexcept {
 bool UpdateSession::IsOwnFailedStatus() const noexcept {
     try {
         const auto status = ReadStatusFile(statusPath_);
-        return status && status->State == StatusWords::Failed && status->WorkerProcessId == platform::CurrentProcessId();
+        return status && status->State == updater::StatusWords::Failed &&
+               status->WorkerProcessId == platform::CurrentProcessId();
     } catch (...) {
         return false;
     }
 }
 
 void UpdateSession::WriteStatus(const std::string& state, const std::string& message, const std::string& error) {
-    UpdateStatus status;
+    updater::UpdateStatus status;
     status.State = state;
     status.Message = message;
     status.Error = error;
@@ -347,14 +354,33 @@ void UpdateSession::WriteStatus(const std::string& state, const std::string& mes
     const auto folder = platform::GetDirectoryName(platform::GetFullPath(statusPath_));
     if (!folder) throw ArgumentException("The status path has no folder: " + statusPath_);
     platform::CreateDirectories(*folder);
-    platform::WriteAllBytes(statusPath_, UpdateJsonContext::SerializeStatus(status));
+    platform::WriteAllBytes(statusPath_, updater::UpdateJsonContext::SerializeStatus(status));
 }
 
 // --- Engine mode -------------------------------------------------------------
 
 void UpdateSession::RunEngineAsync(const Arguments& arguments) {
-    const int exitCode = UpdaterApplication::RunAsync(arguments);
+    const int exitCode = updater::UpdaterApplication::RunAsync(arguments);
     if (exitCode != 0 && !IsOwnFailedStatus()) SetFatalError(kEngineFailed);
 }
 
-}  // namespace halvern::updater
+// --- Stub mode ---------------------------------------------------------------
+
+void UpdateSession::RunStubAsync() { RunStubFlow(*this); }
+
+std::string UpdateSession::GetErrorText(std::exception_ptr failure) {
+    if (!failure) return kGenericFailure;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        // Exact kinds only: a derived kind gets the generic text.
+        if (IsExactly<HttpRequestException>(error)) return WindowTexts::kNetworkFailure;
+        if (IsExactly<TimeoutException>(error)) return WindowTexts::kConnectTimedOut;
+        if (IsExactly<DataException>(error)) return error.what();
+        return kGenericFailure;
+    } catch (...) {
+        return kGenericFailure;
+    }
+}
+
+}  // namespace halvern::windows_updater

@@ -5,8 +5,8 @@
 // window while work can still be cancelled.
 //
 // Threads: the poll timer and the worker run on thread-pool threads, the
-// window on its own. Every drawn member is replaced whole (atomically), so a
-// reader on another thread sees the old or the new value, never a mix.
+// window on its own. The drawn state is one immutable snapshot that a poll
+// replaces whole, so a reader sees one poll's values, never a mix of two.
 
 #include <atomic>
 #include <cstdint>
@@ -25,7 +25,7 @@ namespace halvern::platform {
 class ThreadPoolTimer;
 }
 
-namespace halvern::updater {
+namespace halvern::windows_updater {
 
 class ChevronItem {
 public:
@@ -64,6 +64,20 @@ private:
     std::atomic<std::shared_ptr<const std::function<void(Args...)>>> callback_;
 };
 
+// The observable members as of one poll; never changed once published.
+struct SessionView {
+    std::string Title;
+    std::string Version;
+    double Progress = 0;
+    std::string PercentText;
+    ChevronList Chevrons;
+    std::string Message;
+    std::string Error;
+    bool HasError = false;
+    std::string SpeedText;
+    bool CanCancel = false;
+};
+
 class UpdateSession final {
 public:
     using Arguments = std::vector<std::string>;
@@ -89,18 +103,21 @@ public:
     UpdateSession& operator=(const UpdateSession&) = delete;
 
     // --- Drawn and observable members (any thread) ------------------------------
-    std::string Title() const { return Load(title_); }
-    std::string Version() const { return Load(version_); }
-    double Progress() const noexcept { return progress_.load(); }
-    std::string PercentText() const { return Load(percentText_); }
-    ChevronList Chevrons() const { return chevrons_.load(); }
-    std::string Message() const { return Load(message_); }
-    std::string Error() const { return Load(error_); }
-    bool HasError() const noexcept { return hasError_.load(); }
-    std::string SpeedText() const { return Load(speedText_); }
-    bool CanCancel() const noexcept { return canCancel_.load(); }
+    // The latest snapshot; a frame draws from one.
+    std::shared_ptr<const SessionView> View() const { return view_.load(); }
+    std::string Title() const { return View()->Title; }
+    std::string Version() const { return View()->Version; }
+    double Progress() const { return View()->Progress; }
+    std::string PercentText() const { return View()->PercentText; }
+    ChevronList Chevrons() const { return View()->Chevrons; }
+    std::string Message() const { return View()->Message; }
+    std::string Error() const { return View()->Error; }
+    bool HasError() const { return View()->HasError; }
+    std::string SpeedText() const { return View()->SpeedText; }
+    bool CanCancel() const { return View()->CanCancel; }
 
-    // Raised with the member's name by every change of an observable member.
+    // Raised with the member's name for every member a poll changed, after the
+    // new snapshot is published.
     SessionCallback<void(const UpdateSession&, const std::string&)> PropertyChanged;
     // Set by the window; called on poll threads, so they must only post messages.
     SessionCallback<void()> Changed;                // the drawn state changed
@@ -113,8 +130,8 @@ public:
     std::optional<std::string> FatalError() const;
     void SetFatalError(const std::string& text);
     // The job the stub flow wrote; later "ready" statuses are compared with it.
-    std::shared_ptr<const UpdateJob> Job() const { return job_.load(); }
-    void SetJob(UpdateJob job);
+    std::shared_ptr<const updater::UpdateJob> Job() const { return job_.load(); }
+    void SetJob(updater::UpdateJob job);
 
     bool StubMode() const noexcept { return stubMode_; }
     const std::string& StatusPath() const noexcept { return statusPath_; }
@@ -125,17 +142,10 @@ public:
     // --- Polling ---------------------------------------------------------------
     // First poll after one period, then every period.
     void StartPolling(uint32_t periodMs = kPollIntervalMs);
-    // Reads the status file once and updates the members; never raises.
+    // Reads the status file once and publishes the new snapshot; never raises.
     void Refresh();
     // One poll: Refresh, then Changed when the percent, bottom line or filled count changed.
     void OnPollTimer();
-    void ApplyStatus(const std::string& state, double progress, int64_t bytesDownloaded,
-                     const std::optional<std::string>& error, const std::optional<std::string>& message);
-    void UpdateSpeed(int64_t bytesDownloaded);
-    static ChevronList BuildChevrons(int filledCount);
-    void TryLaunchInstaller(const UpdateStatus& status);
-    void LaunchInstaller(const std::string& installerPath);
-    void CheckAutoClose();
     // Harmless when repeated; may be called from a poll.
     void StopPolling() noexcept;
 
@@ -154,30 +164,32 @@ public:
     static std::string GetErrorText(std::exception_ptr failure);
 
 private:
-    using Text = std::atomic<std::shared_ptr<const std::string>>;
-    static std::string Load(const Text& field);
-    void SetField(Text& field, const std::string& value, const char* name);
-    void SetField(std::atomic<double>& field, double value, const char* name);
-    void SetField(std::atomic<bool>& field, bool value, const char* name);
-    void SetField(std::atomic<ChevronList>& field, ChevronList value, const char* name);
-    void ApplyQueued();
-    void OnReadFailure();
+    // The snapshot a poll builds, with the names of the members it changed.
+    struct ViewEdit;
+
+    // Publishes the edit when it changed anything, then raises PropertyChanged.
+    void Publish(ViewEdit& edit);
+    void ReadStatusInto(ViewEdit& edit);
+    void ApplyStatus(ViewEdit& edit, const std::string& state, double progress, int64_t bytesDownloaded,
+                     const std::optional<std::string>& error, const std::optional<std::string>& message);
+    void ApplyQueued(ViewEdit& edit);
+    void OnReadFailure(ViewEdit& edit);
+    // Updates the speed from the bytes downloaded so far.
+    void UpdateSpeed(int64_t bytesDownloaded);
+    static ChevronList BuildChevrons(int filledCount);
+    // Opens the stub job's installer when the status belongs to it.
+    void TryLaunchInstaller(const updater::UpdateStatus& status);
+    // Opens the installer once and arms the auto-close.
+    void LaunchInstaller(const std::string& installerPath);
+    // Asks the window to close once the deadline has passed.
+    void CheckAutoClose();
     platform::DateTimeOffset Now() const;
 
-    Text title_;
-    Text version_;
-    std::atomic<double> progress_{0};
-    Text percentText_;
-    std::atomic<ChevronList> chevrons_;
-    Text message_;
-    Text error_;
-    std::atomic<bool> hasError_{false};
-    Text speedText_;
-    std::atomic<bool> canCancel_{false};
+    std::atomic<std::shared_ptr<const SessionView>> view_;
 
     std::atomic<bool> closeRequested_{false};
     std::atomic<std::shared_ptr<const std::string>> fatalError_;
-    std::atomic<std::shared_ptr<const UpdateJob>> job_;
+    std::atomic<std::shared_ptr<const updater::UpdateJob>> job_;
 
     const bool stubMode_;
     const std::string statusPath_;
@@ -196,4 +208,4 @@ private:
     std::atomic<int64_t> autoCloseDeadlineUtcTicks_{0};  // 0: none
 };
 
-}  // namespace halvern::updater
+}  // namespace halvern::windows_updater

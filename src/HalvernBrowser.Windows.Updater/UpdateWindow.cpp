@@ -1,19 +1,21 @@
 #include "HalvernBrowser.Windows.Updater/UpdateWindow.h"
 
+#include <windowsx.h>
+
 #include <algorithm>
 #include <chrono>
 
+#include "HalvernBrowser.Windows.Updater/WindowTexts.h"
 #include "Platform/Errors.h"
 #include "Platform/System.h"
 #include "Platform/Text.h"
 
-namespace halvern::updater {
+namespace halvern::windows_updater {
 
 namespace {
 
-constexpr DWORD kExStyle = WS_EX_LAYERED | WS_EX_APPWINDOW;  // 0xC0000
-constexpr DWORD kStyle = WS_POPUP | WS_MINIMIZEBOX;          // 0x80020000
-static_assert(kExStyle == 0xC0000 && kStyle == 0x80020000);
+constexpr DWORD kExStyle = WS_EX_LAYERED | WS_EX_APPWINDOW;
+constexpr DWORD kStyle = WS_POPUP | WS_MINIMIZEBOX;
 
 // The window being built on this thread: messages sent while CreateWindowExW
 // runs reach it before its handle is known.
@@ -33,10 +35,10 @@ UpdateWindow::UpdateWindow(std::shared_ptr<UpdateSession> session)
         const std::wstring title = platform::ToWide(kTitle);
         creatingWindow = this;
         const HWND window = NativeWindow::CreateWindowExW(kExStyle, kClassName, title.c_str(), kStyle, position.x,
-                                                          position.y, kWidth, kHeight, nullptr, nullptr, module_,
-                                                          nullptr);
+                                                          position.y, kWindowWidth, kWindowHeight, nullptr, nullptr,
+                                                          module_, nullptr);
         creatingWindow = nullptr;
-        if (!window) throw InvalidOperationException("无法创建下载器窗口");
+        if (!window) Raise(WindowTexts::kCannotCreateWindow);
         shared_->window.store(window);
         NativeWindow::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 
@@ -82,18 +84,18 @@ void UpdateWindow::RegisterWindowClass() {
 
 void UpdateWindow::CreateSurface() {
     memoryDc_ = NativeWindow::CreateCompatibleDC(nullptr);
-    if (!memoryDc_) throw InvalidOperationException("无法创建下载器绘图表面");
+    if (!memoryDc_) Raise(WindowTexts::kCannotCreateSurface);
     NativeWindow::BitmapInfoHeader header{};
     header.biSize = sizeof header;
-    header.biWidth = kWidth;
-    header.biHeight = -kHeight;  // top-down rows
+    header.biWidth = kWindowWidth;
+    header.biHeight = -kWindowHeight;  // top-down rows
     header.biPlanes = 1;
     header.biBitCount = 32;
     header.biCompression = BI_RGB;
     void* bits = nullptr;
     dib_ = NativeWindow::CreateDIBSection(memoryDc_, reinterpret_cast<const BITMAPINFO*>(&header), DIB_RGB_COLORS,
                                           &bits, nullptr, 0);
-    if (!dib_ || !bits) throw InvalidOperationException("无法创建下载器绘图位图");
+    if (!dib_ || !bits) Raise(WindowTexts::kCannotCreateBitmap);
     pixels_ = static_cast<uint32_t*>(bits);
     previousBitmap_ = NativeWindow::SelectObject(memoryDc_, dib_);
 }
@@ -145,7 +147,7 @@ LRESULT UpdateWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LPARA
     case WM_ERASEBKGND:
         return 1;
     case WM_LBUTTONDOWN:
-        OnMouseDown(static_cast<int16_t>(lParam & 0xFFFF), static_cast<int16_t>((lParam >> 16) & 0xFFFF));
+        OnMouseDown(GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam));
         return 0;
     default:
         return NativeWindow::DefWindowProcW(window, message, wParam, lParam);
@@ -187,8 +189,10 @@ void UpdateWindow::OnSessionChanged() { RequestRefresh(*shared_); }
 void UpdateWindow::Render() {
     // Once the fade has begun the buffer keeps the last frame.
     if (!shared_->window.load() || !pixels_ || closing_) return;
-    std::fill_n(pixels_, kPixelCount, 0xFFFFFFFFu);
-    Draw(memoryDc_, pixels_, *session_, logoImage_, boxImage_);
+    std::fill_n(pixels_, kWindowPixelCount, 0xFFFFFFFFu);
+    // One snapshot per frame: a poll may publish the next one meanwhile.
+    const std::shared_ptr<const SessionView> view = session_->View();
+    Draw(memoryDc_, pixels_, *view, logoImage_, boxImage_);
     // GDI may still hold batched drawing for the bitmap.
     NativeWindow::GdiFlush();
     ApplyRoundedMask(pixels_);
@@ -196,7 +200,7 @@ void UpdateWindow::Render() {
 }
 
 bool UpdateWindow::Present(uint8_t alpha) {
-    SIZE size{kWidth, kHeight};
+    SIZE size{kWindowWidth, kWindowHeight};
     POINT source{0, 0};
     BLENDFUNCTION blend{AC_SRC_OVER, 0, alpha, AC_SRC_ALPHA};
     return NativeWindow::UpdateLayeredWindow(shared_->window.load(), nullptr, nullptr, &size, memoryDc_, &source, 0,
@@ -245,4 +249,4 @@ void UpdateWindow::ReleaseResources() {
     TryDeleteFile(boxPath_);
 }
 
-}  // namespace halvern::updater
+}  // namespace halvern::windows_updater

@@ -16,26 +16,20 @@
 
 #include "HalvernBrowser.Windows.Updater/NativeWindow.h"
 #include "HalvernBrowser.Windows.Updater/UpdateSession.h"
+#include "HalvernBrowser.Windows.Updater/UpdateWindowGeometry.h"
+#include "HalvernBrowser.Windows.Updater/WindowTexts.h"
 
-namespace halvern::updater {
+namespace halvern::windows_updater {
 
 class UpdateWindow final {
 public:
-    static constexpr int kWidth = 355;
-    static constexpr int kHeight = 418;
-    static constexpr int kPixelCount = kWidth * kHeight;
     // Private message: redraw from the session.
     static constexpr UINT RefreshMessage = WM_APP + 1;
     static constexpr const wchar_t* kClassName = L"HalvernStubWindow";
-    static constexpr const char* kTitle = "栖川浏览器";
+    static constexpr const char* kTitle = WindowTexts::kTitle;
     static constexpr uint32_t kBorderPixel = 0xFFD1D9E6;
-    static constexpr int kCornerCentre = 26;
-    static constexpr int kOuterRadius = 26;
-    static constexpr int kInnerRadius = 25;
     static constexpr int kFadeMs = 180;
     static constexpr int kFadeStepMs = 15;
-    // Rows 0 to kTopBandBottom react to the mouse.
-    static constexpr int kTopBandBottom = 52;
 
     static constexpr const char* kLogoResource = "HalvernBrowser.Windows.Updater.Assets.logo.png";
     static constexpr const char* kLogoBaseName = "halvern-stub-logo.png";
@@ -70,8 +64,9 @@ public:
     // --- Pieces of the frame, usable on any 355 x 418 top-down 32-bit DIB ------
     // pixels is the buffer of the DIB selected into dc; the GDI fallbacks make
     // the pixels they drew opaque there (none: left as GDI wrote them).
-    // The elements of one frame over what the buffer holds (pictures may be none).
-    static void Draw(HDC dc, uint32_t* pixels, const UpdateSession& session, NativeWindow::GpImage* logo,
+    // The elements of one frame of the snapshot over what the buffer holds
+    // (pictures may be none).
+    static void Draw(HDC dc, uint32_t* pixels, const SessionView& view, NativeWindow::GpImage* logo,
                      NativeWindow::GpImage* box);
     // One text run: GDI+, else GDI with the same font, colour, box and flags.
     static void DrawLabel(HDC dc, uint32_t* pixels, const std::string& text, int x, int y, int width, int height,
@@ -80,16 +75,7 @@ public:
     static void DrawChevron(HDC dc, uint32_t* pixels, int x, int y, COLORREF colour);
     // The border and the anti-aliased corners, in premultiplied form.
     static void ApplyRoundedMask(uint32_t* pixels);
-    // Share (0..255) of the pixel inside the circle around (centre, centre), 4 x 4 samples.
-    static uint8_t CornerCoverage(int x, int y, int centre, int radius);
     static void BlendCornerPixel(uint32_t* pixels, int x, int y, uint8_t outer, uint8_t inner);
-    // Left edge of a row of count chevrons, 9 pixels apart.
-    static int ChevronRowStart(int count);
-    // Centred on a screen of that size; never left of or above its edge.
-    static POINT WindowPosition(int screenWidth, int screenHeight);
-
-    enum class TopBandAction { None, Drag, Minimise, Close };
-    static TopBandAction HitTestTopBand(int x, int y);
     // Constant alpha of the fade frame that elapsedMs after its start shows.
     static uint8_t FadeAlpha(double elapsedMs);
 
@@ -139,4 +125,4 @@ private:
     bool disposed_ = false;
 };
 
-}  // namespace halvern::updater
+}  // namespace halvern::windows_updater

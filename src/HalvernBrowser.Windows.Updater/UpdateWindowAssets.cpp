@@ -8,7 +8,7 @@
 #include "Platform/System.h"
 #include "Platform/Text.h"
 
-namespace halvern::updater {
+namespace halvern::windows_updater {
 
 void UpdateWindow::LoadAssets() {
     Asset logo = ExtractAsset(module_, kLogoResource, kLogoBaseName);
@@ -54,4 +54,4 @@ void UpdateWindow::TryDeleteFile(const std::optional<std::string>& path) {
     }
 }
 
-}  // namespace halvern::updater
+}  // namespace halvern::windows_updater

@@ -8,14 +8,14 @@
 #include "HalvernBrowser.Windows.Updater/UpdateWindow.h"
 #include "Platform/Text.h"
 
-namespace halvern::updater {
+namespace halvern::windows_updater {
 
 namespace {
 
 constexpr int kNormalWeight = 400;
-constexpr UINT kSingleLineTopLeft = 0x20;
-constexpr UINT kSingleLineCentred = 0x25;
-constexpr UINT kSingleLineCentredTop = 0x21;
+constexpr UINT kSingleLineTopLeft = DT_SINGLELINE | DT_LEFT | DT_TOP;
+constexpr UINT kSingleLineCentred = DT_SINGLELINE | DT_CENTER | DT_VCENTER;
+constexpr UINT kSingleLineCentredTop = DT_SINGLELINE | DT_CENTER | DT_TOP;
 
 constexpr COLORREF kTitleColour = 0x403732;
 constexpr COLORREF kGlyphColour = 0x80726B;
@@ -23,11 +23,6 @@ constexpr COLORREF kPercentColour = 0x271811;
 constexpr COLORREF kChevronFilledColour = 0x271811;
 constexpr COLORREF kChevronEmptyColour = 0xD0C9C5;
 constexpr COLORREF kBottomLineColour = 0xAFA39C;
-
-constexpr int kChevronPitch = 9;
-constexpr int kChevronRowY = 326;
-constexpr int kChevronWidth = 8;
-constexpr int kChevronHeight = 14;
 
 // GDI writes alpha 0 into every pixel of a 32-bit DIB it draws on, which would
 // make those pixels vanish on the layered window: make them opaque again.
@@ -37,10 +32,10 @@ void RestoreOpaqueAlpha(uint32_t* pixels, int left, int top, int right, int bott
     NativeWindow::GdiFlush();
     left = std::max(left, 0);
     top = std::max(top, 0);
-    right = std::min(right, UpdateWindow::kWidth);
-    bottom = std::min(bottom, UpdateWindow::kHeight);
+    right = std::min(right, kWindowWidth);
+    bottom = std::min(bottom, kWindowHeight);
     for (int y = top; y < bottom; ++y) {
-        uint32_t* row = pixels + static_cast<size_t>(y) * UpdateWindow::kWidth;
+        uint32_t* row = pixels + static_cast<size_t>(y) * kWindowWidth;
         for (int x = left; x < right; ++x) {
             if ((row[x] >> 24) == 0) row[x] |= 0xFF000000u;
         }
@@ -49,31 +44,34 @@ void RestoreOpaqueAlpha(uint32_t* pixels, int left, int top, int right, int bott
 
 }  // namespace
 
-void UpdateWindow::Draw(HDC dc, uint32_t* pixels, const UpdateSession& session, NativeWindow::GpImage* logo,
+void UpdateWindow::Draw(HDC dc, uint32_t* pixels, const SessionView& view, NativeWindow::GpImage* logo,
                         NativeWindow::GpImage* box) {
-    DrawLabel(dc, pixels, kTitle, 20, 13, 140, 28, kTitleColour, 16, kNormalWeight, kSingleLineTopLeft);
-    DrawLabel(dc, pixels, "\u2013", 259, 5, 44, 42, kGlyphColour, 30, kNormalWeight, kSingleLineCentred);
-    DrawLabel(dc, pixels, "\u00D7", 303, 5, 44, 42, kGlyphColour, 30, kNormalWeight, kSingleLineCentred);
-    NativeWindow::DrawImage(box, dc, 45, 152, 248, 138);
-    NativeWindow::DrawImage(logo, dc, 106, 42, 142, 142);
+    const auto label = [dc, pixels](const std::string& text, const LayoutBox& at, COLORREF colour, int size,
+                                    UINT flags) {
+        DrawLabel(dc, pixels, text, at.x, at.y, at.width, at.height, colour, size, kNormalWeight, flags);
+    };
+    const auto picture = [dc](NativeWindow::GpImage* image, const LayoutBox& at) {
+        NativeWindow::DrawImage(image, dc, at.x, at.y, at.width, at.height);
+    };
+    label(kTitle, kTitleBox, kTitleColour, 16, kSingleLineTopLeft);
+    label("\u2013", kMinimiseGlyphBox, kGlyphColour, 30, kSingleLineCentred);
+    label("\u00D7", kCloseGlyphBox, kGlyphColour, 30, kSingleLineCentred);
+    picture(box, kBoxPictureBox);
+    picture(logo, kLogoPictureBox);
 
     // The session never leaves the percent unset; an empty value stands for none.
-    std::string percent = session.PercentText();
-    if (percent.empty()) percent = "0%";
-    DrawLabel(dc, pixels, percent, 0, 269, 355, 48, kPercentColour, 36, kNormalWeight, kSingleLineCentred);
+    label(view.PercentText.empty() ? std::string("0%") : view.PercentText, kPercentBox, kPercentColour, 36,
+          kSingleLineCentred);
 
-    // One read per frame: the poll thread replaces the list whole.
-    const ChevronList chevrons = session.Chevrons();
-    if (chevrons) {
-        const int start = ChevronRowStart(static_cast<int>(chevrons->size()));
-        int x = start;
-        for (const ChevronItem& item : *chevrons) {
+    if (view.Chevrons) {
+        int x = ChevronRowStart(static_cast<int>(view.Chevrons->size()));
+        for (const ChevronItem& item : *view.Chevrons) {
             DrawChevron(dc, pixels, x, kChevronRowY, item.IsFilled ? kChevronFilledColour : kChevronEmptyColour);
             x += kChevronPitch;
         }
     }
 
-    DrawLabel(dc, pixels, session.SpeedText(), 16, 382, 323, 22, kBottomLineColour, 14, kNormalWeight, kSingleLineCentredTop);
+    label(view.SpeedText, kBottomLineBox, kBottomLineColour, 14, kSingleLineCentredTop);
 }
 
 void UpdateWindow::DrawLabel(HDC dc, uint32_t* pixels, const std::string& text, int x, int y, int width, int height, COLORREF colour,
@@ -93,14 +91,7 @@ void UpdateWindow::DrawLabel(HDC dc, uint32_t* pixels, const std::string& text, 
 }
 
 void UpdateWindow::DrawChevron(HDC dc, uint32_t* pixels, int x, int y, COLORREF colour) {
-    const std::array<NativeWindow::Point, 6> points{{
-        {x, y},
-        {x + 2, y},
-        {x + kChevronWidth, y + 7},
-        {x + 2, y + kChevronHeight},
-        {x, y + kChevronHeight},
-        {x + 6, y + 7},
-    }};
+    const std::array<NativeWindow::Point, 6> points = ChevronOutline(x, y);
     if (NativeWindow::FillPolygonGdiplus(dc, points, colour)) return;
 
     const HBRUSH brush = NativeWindow::CreateSolidBrush(colour);
@@ -116,23 +107,6 @@ void UpdateWindow::DrawChevron(HDC dc, uint32_t* pixels, int x, int y, COLORREF 
     RestoreOpaqueAlpha(pixels, x, y, x + kChevronWidth + 1, y + kChevronHeight + 1);
 }
 
-int UpdateWindow::ChevronRowStart(int count) { return (kWidth - kChevronPitch * count) / 2; }
-
-POINT UpdateWindow::WindowPosition(int screenWidth, int screenHeight) {
-    int x = (screenWidth - kWidth) / 2;
-    int y = (screenHeight - kHeight) / 2;
-    if (x < 1) x = 0;
-    if (y < 1) y = 0;
-    return POINT{x, y};
-}
-
-UpdateWindow::TopBandAction UpdateWindow::HitTestTopBand(int x, int y) {
-    if (y > kTopBandBottom) return TopBandAction::None;
-    if (x >= 303) return TopBandAction::Close;
-    if (x >= 259) return TopBandAction::Minimise;
-    return TopBandAction::Drag;
-}
-
 uint8_t UpdateWindow::FadeAlpha(double elapsedMs) {
     // A late frame reads t beyond 1, where the curve climbs back up.
     const double t = std::clamp(elapsedMs / kFadeMs, 0.0, 1.0);
@@ -142,43 +116,31 @@ uint8_t UpdateWindow::FadeAlpha(double elapsedMs) {
 }
 
 void UpdateWindow::ApplyRoundedMask(uint32_t* pixels) {
-    auto at = [pixels](int x, int y) -> uint32_t& { return pixels[x + kWidth * y]; };
-    for (int x = 26; x <= 328; ++x) {
+    auto at = [pixels](int x, int y) -> uint32_t& { return pixels[x + kWindowWidth * y]; };
+    // The border between the corner squares.
+    for (int x = kCornerCentre; x < kWindowWidth - kCornerCentre; ++x) {
         at(x, 0) = kBorderPixel;
-        at(x, kHeight - 1) = kBorderPixel;
+        at(x, kWindowHeight - 1) = kBorderPixel;
     }
-    for (int y = 26; y <= 391; ++y) {
+    for (int y = kCornerCentre; y < kWindowHeight - kCornerCentre; ++y) {
         at(0, y) = kBorderPixel;
-        at(kWidth - 1, y) = kBorderPixel;
+        at(kWindowWidth - 1, y) = kBorderPixel;
     }
     for (int n = 0; n < kCornerCentre; ++n) {
         for (int j = 0; j < kCornerCentre; ++j) {
-            const uint8_t outer = CornerCoverage(j, n, kCornerCentre, kOuterRadius);
-            const uint8_t inner = CornerCoverage(j, n, kCornerCentre, kInnerRadius);
+            const uint8_t outer = CornerCoverage(j, n, kCornerCentre, kOuterCornerRadius);
+            const uint8_t inner = CornerCoverage(j, n, kCornerCentre, kInnerCornerRadius);
             BlendCornerPixel(pixels, j, n, outer, inner);
-            BlendCornerPixel(pixels, kWidth - 1 - j, n, outer, inner);
-            BlendCornerPixel(pixels, j, kHeight - 1 - n, outer, inner);
-            BlendCornerPixel(pixels, kWidth - 1 - j, kHeight - 1 - n, outer, inner);
+            BlendCornerPixel(pixels, kWindowWidth - 1 - j, n, outer, inner);
+            BlendCornerPixel(pixels, j, kWindowHeight - 1 - n, outer, inner);
+            BlendCornerPixel(pixels, kWindowWidth - 1 - j, kWindowHeight - 1 - n, outer, inner);
         }
     }
-}
-
-uint8_t UpdateWindow::CornerCoverage(int x, int y, int centre, int radius) {
-    int count = 0;
-    const double limit = static_cast<double>(radius * radius);
-    for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 4; ++j) {
-            const double dy = (centre - y) - (i + 0.5) * 0.25;
-            const double dx = (centre - x) - (j + 0.5) * 0.25;
-            if (limit >= dx * dx + dy * dy) ++count;
-        }
-    }
-    return static_cast<uint8_t>((count * 255 + 8) / 16);
 }
 
 void UpdateWindow::BlendCornerPixel(uint32_t* pixels, int x, int y, uint8_t outer, uint8_t inner) {
     if (inner == 255) return;
-    uint32_t& pixel = pixels[x + kWidth * y];
+    uint32_t& pixel = pixels[x + kWindowWidth * y];
     const uint32_t r = (pixel >> 16) & 0xFF;
     const uint32_t g = (pixel >> 8) & 0xFF;
     const uint32_t b = pixel & 0xFF;
@@ -189,4 +151,4 @@ void UpdateWindow::BlendCornerPixel(uint32_t* pixels, int x, int y, uint8_t oute
     pixel = static_cast<uint32_t>(outer) << 24 | newR << 16 | newG << 8 | newB;
 }
 
-}  // namespace halvern::updater
+}  // namespace halvern::windows_updater

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,13 @@ public:
     // True when the protocol gives this body no bytes (the answer to HEAD,
     // 204, 304) whatever its Content-Length says.
     virtual bool IsKnownEmpty() const noexcept { return false; }
+    // Calls observer, on any thread, whenever bytes of the body arrive from the
+    // peer; an empty one stops the calls, and none come once the body is
+    // closed. Without an observer a read answers as soon as some data has
+    // arrived; with one it may wait to fill the buffer (fewer, larger reads),
+    // and the observer is the sign of arrival meanwhile. A stream that cannot
+    // tell ignores it and keeps answering early.
+    virtual void SetArrivalObserver(std::function<void()> observer) { (void)observer; }
 };
 
 // A body held in memory (buffered bodies, tests).
@@ -143,6 +151,8 @@ public:
     // Reads the whole body; HttpRequestException when it grows past maxBytes
     // or a Content-Length above it is declared.
     std::string ReadBodyToEnd(size_t maxBytes, const CancellationToken& token = {});
+    // See HttpBodyStream::SetArrivalObserver.
+    void SetBodyArrivalObserver(std::function<void()> observer) { body_->SetArrivalObserver(std::move(observer)); }
     // Releases the body and its connection (also done by the destructor).
     void Close() noexcept;
 

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "Platform/Errors.h"
@@ -90,6 +92,19 @@ struct RequestContext {
     DWORD bytes = 0;
     DWORD secureFailureFlags = 0;
     std::vector<uint8_t> buffer;
+    // Told of every piece of the body WinHTTP receives. Its own lock, held
+    // through the call, so that once it is cleared no call is still running.
+    std::mutex observerMutex;
+    std::function<void()> arrivalObserver;
+
+    void SetArrivalObserver(std::function<void()> observer) {
+        std::lock_guard lock(observerMutex);
+        arrivalObserver = std::move(observer);
+    }
+    void NotifyArrival() {
+        std::lock_guard lock(observerMutex);
+        if (arrivalObserver) arrivalObserver();
+    }
 
     void Complete(DWORD errorCode, DWORD byteCount) {
         {
@@ -120,6 +135,10 @@ void CALLBACK StatusCallback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID 
             break;
         case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
             c.Complete(0, info != nullptr ? *static_cast<DWORD*>(info) : 0);
+            break;
+        case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
+            // Signalled for each piece received, also while a read is pending.
+            c.NotifyArrival();
             break;
         case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
             if (info != nullptr && infoLength >= sizeof(DWORD)) {
@@ -165,7 +184,8 @@ public:
         }
         if (WinHttpSetStatusCallback(request_, StatusCallback,
                                      WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
-                                         WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+                                         WINHTTP_CALLBACK_FLAG_SECURE_FAILURE |
+                                         WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED,
                                      0) == WINHTTP_INVALID_STATUS_CALLBACK) {
             // Nothing will report the handle closed: release the holder here.
             DWORD_PTR none = 0;
@@ -184,6 +204,13 @@ public:
     // Issues one asynchronous call and waits for its completion.
     template <class Call>
     DWORD Run(Phase phase, const CancellationToken& token, Call&& call) {
+        Start(phase, token, std::forward<Call>(call));
+        return Await(phase, token);
+    }
+
+    // Issues one asynchronous call; Await waits for its completion.
+    template <class Call>
+    void Start(Phase phase, const CancellationToken& token, Call&& call) {
         if (aborted_) throw ObjectDisposedException("The HTTP request was aborted.");
         token.ThrowIfCancellationRequested();
         {
@@ -193,7 +220,12 @@ public:
             context_->error = 0;
             context_->bytes = 0;
         }
+        if (!call()) Fail(phase, GetLastError(), token);
+    }
+
+    DWORD Await(Phase phase, const CancellationToken& token) {
         RequestContext* context = context_.get();
+        // Registering on a token that is already cancelled runs this at once.
         CancellationRegistration registration = token.Register([context] {
             {
                 std::lock_guard lock(context->mutex);
@@ -201,11 +233,6 @@ public:
             }
             context->changed.notify_all();
         });
-        if (!call()) {
-            DWORD code = GetLastError();
-            registration.Dispose();
-            Fail(phase, code, token);
-        }
         std::unique_lock lock(context_->mutex);
         context_->changed.wait(lock, [&] { return context_->done || context_->cancelRequested; });
         if (!context_->done) {
@@ -290,60 +317,59 @@ public:
         if (ended_) Release();
     }
 
+    ~WinHttpBodyStream() override { Release(); }
+
     bool IsKnownEmpty() const noexcept override { return noBody_; }
+
+    void SetArrivalObserver(std::function<void()> observer) override {
+        observed_ = static_cast<bool>(observer);
+        if (request_) request_->Context().SetArrivalObserver(std::move(observer));
+    }
 
     size_t Read(void* buffer, size_t size, const CancellationToken& token) override {
         if (closed_) throw ObjectDisposedException("The response body is closed.");
+        if (readyLength_ > 0 && size > 0) return TakeReady(buffer, size);
         if (failure_) std::rethrow_exception(failure_);
         if (ended_ || size == 0) return 0;
-        size_t ask = std::min(size, kMaxReadSize);
-        if (contentLength_) {
-            int64_t remaining = *contentLength_ - received_;
-            if (remaining <= 0) {
-                Finish();
-                return 0;
-            }
-            ask = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(ask), remaining));
-        }
-        RequestContext& context = request_->Context();
-        // WinHTTP may still write here after a cancelled read; the context
-        // owns the memory, never the caller.
-        if (context.buffer.size() < ask) context.buffer.resize(ask);
-        uint8_t* target = context.buffer.data();
-        HINTERNET handle = request_->Handle();
         DWORD n;
         try {
-            // WinHttpReadData may wait until the whole buffer is filled; asking
-            // first what has arrived makes a read answer as soon as data comes,
-            // which an idle budget re-armed at each read relies on.
-            DWORD available = request_->Run(Phase::Body, token, [&] {
-                return WinHttpQueryDataAvailable(handle, nullptr) != FALSE;
-            });
-            n = 0;
-            if (available > 0) {
-                DWORD want = static_cast<DWORD>(std::min<size_t>(ask, available));
-                n = request_->Run(Phase::Body, token, [&] {
-                    return WinHttpReadData(handle, target, want, nullptr) != FALSE;
-                });
+            if (observed_) {
+                if (!pending_) {
+                    const size_t ask = NextAsk(size);
+                    if (ask == 0) return End();
+                    StartRead(ask, token);
+                }
+                n = request_->Await(Phase::Body, token);
+                pending_ = false;
+            } else {
+                const size_t ask = NextAsk(size);
+                if (ask == 0) return End();
+                n = ReadAvailable(ask, token);
             }
         } catch (...) {
             failure_ = std::current_exception();
             throw;
         }
-        if (n == 0) {
-            if (contentLength_ && received_ < *contentLength_) {
-                failure_ = std::make_exception_ptr(IOException(
-                    "The response body from " + target_ + " ended after " + std::to_string(received_) + " of " +
-                    std::to_string(*contentLength_) + " bytes."));
-                request_->Abort();
-                std::rethrow_exception(failure_);
-            }
-            Finish();
-            return 0;
-        }
-        std::memcpy(buffer, target, n);
+        if (n == 0) return End();
         received_ += n;
-        return n;
+        RequestContext& context = request_->Context();
+        if (!observed_) {
+            std::memcpy(buffer, context.buffer.data(), n);
+            return n;
+        }
+        // The next read runs while the caller handles these bytes, so the
+        // connection never waits for the caller's thread to come back.
+        std::swap(ready_, context.buffer);
+        readyOffset_ = 0;
+        readyLength_ = n;
+        if (const size_t ask = NextAsk(size)) {
+            try {
+                StartRead(ask, token);
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+        }
+        return TakeReady(buffer, size);
     }
 
     void Close() noexcept override {
@@ -352,11 +378,78 @@ public:
     }
 
 private:
+    // Bytes the next read may ask for: the caller's size, within what the
+    // body has left to deliver.
+    size_t NextAsk(size_t size) const {
+        size_t ask = std::min(size, kMaxReadSize);
+        if (contentLength_) {
+            const int64_t remaining = *contentLength_ - received_;
+            ask = remaining <= 0 ? 0 : static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(ask), remaining));
+        }
+        return ask;
+    }
+
+    // WinHTTP may still write into the buffer after a cancelled read; the
+    // context owns that memory, never the caller.
+    uint8_t* ReadTarget(size_t ask) {
+        std::vector<uint8_t>& target = request_->Context().buffer;
+        if (target.size() < ask) target.resize(ask);
+        return target.data();
+    }
+
+    void StartRead(size_t ask, const CancellationToken& token) {
+        HINTERNET handle = request_->Handle();
+        uint8_t* target = ReadTarget(ask);
+        const DWORD want = static_cast<DWORD>(ask);
+        request_->Start(Phase::Body, token,
+                        [&] { return WinHttpReadData(handle, target, want, nullptr) != FALSE; });
+        pending_ = true;
+    }
+
+    // Asks first what has arrived, so that the read answers as soon as data
+    // comes (WinHttpReadData itself may wait to fill the buffer).
+    DWORD ReadAvailable(size_t ask, const CancellationToken& token) {
+        HINTERNET handle = request_->Handle();
+        const DWORD available = request_->Run(Phase::Body, token, [&] {
+            return WinHttpQueryDataAvailable(handle, nullptr) != FALSE;
+        });
+        const DWORD want = std::min(static_cast<DWORD>(ask), available);
+        if (want == 0) return 0;
+        uint8_t* target = ReadTarget(want);
+        return request_->Run(Phase::Body, token,
+                             [&] { return WinHttpReadData(handle, target, want, nullptr) != FALSE; });
+    }
+
+    size_t TakeReady(void* buffer, size_t size) {
+        const size_t n = std::min(size, readyLength_);
+        std::memcpy(buffer, ready_.data() + readyOffset_, n);
+        readyOffset_ += n;
+        readyLength_ -= n;
+        return n;
+    }
+
+    // The end of the body: clean, or short of its Content-Length.
+    size_t End() {
+        if (contentLength_ && received_ < *contentLength_) {
+            failure_ = std::make_exception_ptr(IOException(
+                "The response body from " + target_ + " ended after " + std::to_string(received_) + " of " +
+                std::to_string(*contentLength_) + " bytes."));
+            request_->Abort();
+            std::rethrow_exception(failure_);
+        }
+        Finish();
+        return 0;
+    }
+
     void Finish() {
         ended_ = true;
         Release();
     }
-    void Release() noexcept { request_.reset(); }
+    void Release() noexcept {
+        if (!request_) return;
+        request_->Context().SetArrivalObserver(nullptr);
+        request_.reset();
+    }
 
     std::unique_ptr<ActiveRequest> request_;
     std::optional<int64_t> contentLength_;
@@ -364,6 +457,13 @@ private:
     bool ended_;
     bool noBody_;
     bool closed_ = false;
+    bool observed_ = false;
+    // With an observer: a read may be pending, and the bytes of the last one
+    // wait here until the caller takes them.
+    bool pending_ = false;
+    std::vector<uint8_t> ready_;
+    size_t readyOffset_ = 0;
+    size_t readyLength_ = 0;
     std::exception_ptr failure_;
     std::string target_;
 };

@@ -453,6 +453,53 @@ TEST_F(TransferLoopTest, ABrokenBodyResumesOnlyWithAStrongValidator) {
     }
 }
 
+// Any byte that arrives counts as activity, even while a read waits for more;
+// only a body that stays silent for the whole idle budget is given up.
+TEST_F(TransferLoopTest, OnlyABodySilentForTheIdleBudgetIsGivenUp) {
+    constexpr uint32_t kIdleMs = 1000;
+    struct Case {
+        const char* what;
+        size_t size;
+        size_t chunk;
+        uint32_t chunkDelayMs;
+        std::optional<size_t> stallAfter;  // on the first request only
+        size_t requests;
+        uint64_t minMs;
+        uint64_t maxMs;
+    };
+    const Case cases[] = {
+        // A byte every 600 ms: 5.4 s in all, far past the budget, one request.
+        {"a trickle of single bytes", 10, 1, 600, std::nullopt, 1, 5400, 9000},
+        {"silent from the first byte", 96 * 1024, 0, 0, 0, 2, kIdleMs, kIdleMs + 2500},
+        {"silent after 32 KiB", 96 * 1024, 8 * 1024, 5, 32 * 1024, 2, kIdleMs + 20, kIdleMs + 2500},
+    };
+    uint32_t seed = 90;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UsePackage(testing::MakePackage(c.size, ++seed));
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        server_.SetHandler([this, c, first](const TestHttpRequest& request) {
+            TestHttpResponse response = test::ServeContent(request, package_, "\"v1\"");
+            if (first->exchange(false)) {
+                response.ChunkSize = c.chunk;
+                response.ChunkDelayMs = c.chunkDelayMs;
+                response.StallAfterBytes = c.stallAfter;
+            }
+            return response;
+        });
+        TransferTimings timings = testing::FastTimings();
+        timings.IdleTimeoutMs = kIdleMs;
+        const size_t before = server_.RequestCount();
+        uint64_t elapsed = 0;
+        const agent::TransportStatus status = RunJob(timings, &elapsed);
+        EXPECT_EQ(status.State, TransportState::Complete);
+        EXPECT_EQ(server_.RequestCount(), before + c.requests);
+        EXPECT_GE(elapsed, c.minMs);
+        EXPECT_LE(elapsed, c.maxMs);
+        EXPECT_EQ(testing::DigestOf(ReadPartial()), digest_);
+    }
+}
+
 TEST_F(TransferLoopTest, APauseDuringTheBodyKeepsTheLastSavedPosition) {
     UsePackage(testing::MakePackage(2 * kMiB));
     server_.SetHandler([this](const TestHttpRequest& request) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "HalvernBrowser.Updater/EngineTexts.h"
 #include "HalvernBrowser.Updater/OperationReporting.h"
 #include "HalvernBrowser.Updater/UpdateJsonContext.h"
 #include "HalvernBrowser.Updater/UpdaterApplication.h"
@@ -92,6 +93,19 @@ TEST(UserMessage, DecidesByTheExactKind) {
             EXPECT_EQ(UpdaterApplication::UserMessage(e), c.text) << FullText(e);
         } catch (...) {
         }
+    }
+}
+
+// The plain, deferred and prepare-only runs all raise this one entry when no
+// installer process results; under Wine a started Windows program always has a
+// process, so no run reaches it and the entry itself is pinned here.
+TEST(UserMessage, AnInstallerThatDidNotStartShowsTheGenericTextAndLogsItsOwn) {
+    try {
+        Raise(EngineTexts::kCannotStartInstaller);
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        EXPECT_EQ(UpdaterApplication::UserMessage(failure), "更新失败，请稍后重试");
+        EXPECT_NE(FullText(failure).find("无法启动安装程序"), std::string::npos) << FullText(failure);
     }
 }
 

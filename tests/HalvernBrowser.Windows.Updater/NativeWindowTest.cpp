@@ -6,7 +6,7 @@
 #include "HalvernBrowser.Windows.Updater/NativeWindow.h"
 #include "WindowTestSupport.h"
 
-namespace halvern::updater {
+namespace halvern::windows_updater {
 namespace {
 
 using test::DibCanvas;
@@ -86,7 +86,7 @@ TEST_F(NativeWindowTest, WithoutGdiplusEveryOperationFailsAndTriesTheStartAgain)
 
     for (int round = 0; round < 2; ++round) {
         EXPECT_FALSE(NativeWindow::EnsureGdiplus());
-        EXPECT_FALSE(NativeWindow::DrawTextGdiplus(canvas.Dc(), "Hi", 0, 0, 64, 32, 0, 16, 400, 0x20));
+        EXPECT_FALSE(NativeWindow::DrawTextGdiplus(canvas.Dc(), "Hi", 0, 0, 64, 32, 0, 16, 400, DT_SINGLELINE));
         EXPECT_FALSE(NativeWindow::FillPolygonGdiplus(canvas.Dc(), triangle, 0));
         NativeWindow::GpImage* image = reinterpret_cast<NativeWindow::GpImage*>(1);
         NativeWindow::LoadImageFile("C:\\does-not-matter.png", image);
@@ -127,7 +127,8 @@ TEST_F(NativeWindowTest, TextFlagsPlaceTheRunInItsBox) {
         bool centredX;
         bool centredY;
     };
-    for (const Case& c : {Case{0x20, false, false}, Case{0x25, true, true}, Case{0x21, true, false}}) {
+    for (const Case& c : {Case{DT_SINGLELINE, false, false}, Case{DT_SINGLELINE | DT_CENTER | DT_VCENTER, true, true},
+                          Case{DT_SINGLELINE | DT_CENTER, true, false}}) {
         SCOPED_TRACE(c.flags);
         DibCanvas canvas(220, 80);
         ASSERT_TRUE(NativeWindow::DrawTextGdiplus(canvas.Dc(), "HHHH", 10, 10, 200, 60, 0x000000, 16, 400, c.flags));
@@ -150,7 +151,7 @@ TEST_F(NativeWindowTest, TextFlagsPlaceTheRunInItsBox) {
 TEST_F(NativeWindowTest, LongTextStaysOnOneLine) {
     DibCanvas canvas(120, 120);
     ASSERT_TRUE(NativeWindow::DrawTextGdiplus(canvas.Dc(), "HHHH HHHH HHHH HHHH HHHH", 0, 0, 120, 120, 0x000000, 16,
-                                              400, 0x20));
+                                              400, DT_SINGLELINE));
     const auto box = NonWhiteBox(canvas.Pixels(), 120, 0, 0, 120, 120);
     ASSERT_TRUE(box.has_value());
     EXPECT_LT(box->bottom - box->top, 20);
@@ -165,7 +166,8 @@ TEST_F(NativeWindowTest, TextSelectsThePreviousFontBackAndDeletesWhatItMade) {
     ScopedHook deleteFormat(NativeWindow::GdipDeleteStringFormat, &CountingDeleteFormat);
     ScopedHook deleteBrush(NativeWindow::GdipDeleteBrush, &CountingDeleteBrush);
 
-    EXPECT_TRUE(NativeWindow::DrawTextGdiplus(canvas.Dc(), "Ab", 0, 0, 100, 40, 0, 16, 400, 0x25));
+    EXPECT_TRUE(NativeWindow::DrawTextGdiplus(canvas.Dc(), "Ab", 0, 0, 100, 40, 0, 16, 400,
+                                              DT_SINGLELINE | DT_CENTER | DT_VCENTER));
     EXPECT_EQ(GetCurrentObject(canvas.Dc(), OBJ_FONT), own);
     EXPECT_EQ(deleteGraphicsCalls + deleteFontCalls + deleteFormatCalls + deleteBrushCalls, 4);
 
@@ -173,7 +175,8 @@ TEST_F(NativeWindowTest, TextSelectsThePreviousFontBackAndDeletesWhatItMade) {
     deleteGraphicsCalls = deleteFontCalls = deleteFormatCalls = deleteBrushCalls = 0;
     {
         ScopedHook format(NativeWindow::GdipCreateStringFormat, &FailingCreateStringFormat);
-        EXPECT_FALSE(NativeWindow::DrawTextGdiplus(canvas.Dc(), "Ab", 0, 0, 100, 40, 0, 16, 400, 0x25));
+        EXPECT_FALSE(NativeWindow::DrawTextGdiplus(canvas.Dc(), "Ab", 0, 0, 100, 40, 0, 16, 400,
+                                                   DT_SINGLELINE | DT_CENTER | DT_VCENTER));
     }
     EXPECT_EQ(GetCurrentObject(canvas.Dc(), OBJ_FONT), own);
     EXPECT_EQ(deleteGraphicsCalls, 1);
@@ -196,4 +199,4 @@ TEST_F(NativeWindowTest, PolygonIsFilledInItsColour) {
 }
 
 }  // namespace
-}  // namespace halvern::updater
+}  // namespace halvern::windows_updater

@@ -22,8 +22,12 @@
 #include "Platform/Text.h"
 #include "support/TestSupport.h"
 
-namespace halvern::updater {
+namespace halvern::windows_updater {
 namespace {
+
+using updater::UpdateJob;
+using updater::UpdateStatus;
+namespace UpdateJsonContext = updater::UpdateJsonContext;
 
 constexpr const char* kQueuedText = "正在准备下载安装包";
 constexpr int64_t kMs = platform::kTicksPerMillisecond;
@@ -292,6 +296,45 @@ TEST_F(Session, PollsCallChangedOnlyWhenADrawnValueChanged) {
     EXPECT_EQ(session->PercentText(), "0%");
 }
 
+// A reader on another thread (the window) takes one snapshot per frame: its
+// members all come from the same poll, even while polls keep replacing it.
+TEST_F(Session, AReaderSeesEachPollsMembersWhole) {
+    auto session = Make(false);
+    UpdateStatus downloading = Status("downloading");
+    downloading.Progress = 10;
+    UpdateStatus failed = Status("failed");
+    failed.Progress = 90;
+    failed.Error = "坏了";
+    const std::string first = UpdateJsonContext::SerializeStatus(downloading);
+    const std::string second = UpdateJsonContext::SerializeStatus(failed);
+
+    std::atomic<bool> done{false};
+    std::thread poll([&] {
+        for (int i = 0; i < 300; ++i) {
+            platform::WriteAllBytes(statusPath, i % 2 == 0 ? first : second);
+            session->Refresh();
+        }
+        done.store(true);
+    });
+    int mixed = 0;
+    int seen = 0;
+    while (!done.load()) {
+        const auto view = session->View();
+        int filled = 0;
+        for (const ChevronItem& item : *view->Chevrons) filled += item.IsFilled ? 1 : 0;
+        const bool isFirst = view->Progress == 10 && view->PercentText == "10%" && filled == 1 && !view->HasError &&
+                             view->Error.empty() && view->SpeedText != "坏了" && view->CanCancel;
+        const bool isSecond = view->Progress == 90 && view->PercentText == "90%" && filled == 9 && view->HasError &&
+                              view->Error == "坏了" && view->SpeedText == "坏了" && !view->CanCancel;
+        const bool isInitial = view->Progress == 0 && view->PercentText == "0%";
+        if (!isFirst && !isSecond && !isInitial) ++mixed;
+        ++seen;
+    }
+    poll.join();
+    EXPECT_EQ(mixed, 0) << "of " << seen << " snapshots";
+    EXPECT_GT(seen, 0);
+}
+
 TEST_F(Session, TheTimerPollsEvery400MsUntilStopped) {
     auto session = std::make_unique<UpdateSession>(statusPath, jobPath, cancelPath, false);
     std::atomic<int> changed{0};
@@ -401,7 +444,7 @@ protected:
         platform::CreateDirectories(dir / "1.2.3");
         platform::CopyFileReplace(test::HelperPath("test-installer.exe"), installer);
         // The installer finds its script beside itself.
-        platform::WriteAllBytes(installer + ".script", "append " + record + " ran\nrecord-cwd " + record + ".cwd\n");
+        platform::WriteAllBytes(installer + ".script", "record-cwd " + record + ".cwd\nappend " + record + " ran\n");
     }
 
     UpdateJob Job() const {
@@ -510,4 +553,4 @@ TEST_F(StubInstaller, AFailedStartIsTriedAgainAtTheNextPoll) {
 }
 
 }  // namespace
-}  // namespace halvern::updater
+}  // namespace halvern::windows_updater

@@ -19,8 +19,11 @@
 #include "support/TestHttpServer.h"
 #include "support/TestSupport.h"
 
-namespace halvern::updater {
+namespace halvern::windows_updater {
 namespace {
+
+using updater::UpdateJob;
+namespace UpdateJsonContext = updater::UpdateJsonContext;
 
 using Arguments = UpdateSession::Arguments;
 
@@ -244,4 +247,4 @@ TEST_F(UpdaterExecutable, ClosingWhileTheDownloadRunsWritesTheJobsCancelFlag) {
 }
 
 }  // namespace
-}  // namespace halvern::updater
+}  // namespace halvern::windows_updater

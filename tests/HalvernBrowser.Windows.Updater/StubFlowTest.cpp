@@ -26,8 +26,12 @@
 #include "support/TestHttpServer.h"
 #include "support/TestSupport.h"
 
-namespace halvern::updater {
+namespace halvern::windows_updater {
 namespace {
+
+using updater::UpdateJob;
+using updater::UpdateStatus;
+namespace UpdateJsonContext = updater::UpdateJsonContext;
 
 using test::TestHttpRequest;
 using test::TestHttpResponse;
@@ -152,12 +156,12 @@ protected:
         });
         return package;
     }
-    // The installer, once opened, records its arguments there and its working
-    // folder in the same path + ".cwd".
+    // The installer, once opened, records its working folder in path + ".cwd"
+    // and then its arguments in path, so that both are there once path is.
     std::string RecordInstallerRuns() {
         const std::string record = dir / "installer-ran.txt";
         const std::string script = dir / "installer.script";
-        platform::WriteAllBytes(script, "record-args " + record + "\nrecord-cwd " + record + ".cwd\n");
+        platform::WriteAllBytes(script, "record-cwd " + record + ".cwd\nrecord-args " + record + "\n");
         SetVariable(L"HALVERN_TEST_INSTALLER_SCRIPT", script);
         return record;
     }
@@ -505,4 +509,4 @@ TEST_F(StubJob, RefusesAnAddressOutsideTheApiOriginBeforeMakingAFolder) {
 }
 
 }  // namespace
-}  // namespace halvern::updater
+}  // namespace halvern::windows_updater

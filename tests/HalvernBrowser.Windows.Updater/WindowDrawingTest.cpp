@@ -12,7 +12,7 @@
 #include "WindowTestSupport.h"
 #include "support/TestSupport.h"
 
-namespace halvern::updater {
+namespace halvern::windows_updater {
 namespace {
 
 using test::Alpha;
@@ -21,15 +21,15 @@ using test::IsWhiteRgb;
 using test::NonWhiteBox;
 using test::ScopedHook;
 
-constexpr int W = UpdateWindow::kWidth;
-constexpr int H = UpdateWindow::kHeight;
+constexpr int W = kWindowWidth;
+constexpr int H = kWindowHeight;
 
 Gdiplus::Status WINAPI FailingStartup(ULONG_PTR*, const Gdiplus::GdiplusStartupInput*, Gdiplus::GdiplusStartupOutput*) {
     return Gdiplus::GdiplusNotInitialized;
 }
 
 TEST(WindowMaskTest, CornersBorderAndInteriorOfAWhiteFrame) {
-    std::vector<uint32_t> pixels(UpdateWindow::kPixelCount, 0xFFFFFFFFu);
+    std::vector<uint32_t> pixels(kWindowPixelCount, 0xFFFFFFFFu);
     UpdateWindow::ApplyRoundedMask(pixels.data());
     auto at = [&](int x, int y) { return pixels[x + W * y]; };
 
@@ -63,7 +63,7 @@ TEST(WindowMaskTest, CornerCoverageSamplesSixteenPoints) {
     };
     for (const Case& c : {Case{7, 7, 26, 96}, Case{7, 7, 25, 0}, Case{8, 8, 26, 255}, Case{8, 8, 25, 207},
                           Case{0, 0, 26, 0}, Case{25, 25, 25, 255}, Case{20, 0, 26, 112}}) {
-        EXPECT_EQ(UpdateWindow::CornerCoverage(c.x, c.y, 26, c.radius), c.coverage) << c.x << "," << c.y;
+        EXPECT_EQ(CornerCoverage(c.x, c.y, 26, c.radius), c.coverage) << c.x << "," << c.y;
     }
 }
 
@@ -86,16 +86,16 @@ TEST(WindowLayoutTest, PositionChevronRowHitBandAndFade) {
     for (const PositionCase& c : {PositionCase{1280, 720, 462, 151}, PositionCase{1920, 1080, 782, 331},
                                   PositionCase{300, 400, 0, 0}, PositionCase{356, 418, 0, 0},
                                   PositionCase{357, 420, 1, 1}}) {
-        const POINT p = UpdateWindow::WindowPosition(c.screenWidth, c.screenHeight);
+        const POINT p = WindowPosition(c.screenWidth, c.screenHeight);
         EXPECT_EQ(p.x, c.x) << c.screenWidth;
         EXPECT_EQ(p.y, c.y) << c.screenHeight;
     }
 
-    EXPECT_EQ(UpdateWindow::ChevronRowStart(10), 132);
-    EXPECT_EQ(UpdateWindow::ChevronRowStart(10) + 9 * 9, 213);
-    EXPECT_EQ(UpdateWindow::ChevronRowStart(1), 173);
+    EXPECT_EQ(ChevronRowStart(10), 132);
+    EXPECT_EQ(ChevronRowStart(10) + 9 * 9, 213);
+    EXPECT_EQ(ChevronRowStart(1), 173);
 
-    using A = UpdateWindow::TopBandAction;
+    using A = TopBandAction;
     struct HitCase {
         int x, y;
         A action;
@@ -103,7 +103,7 @@ TEST(WindowLayoutTest, PositionChevronRowHitBandAndFade) {
     for (const HitCase& c : {HitCase{302, 52, A::Minimise}, HitCase{303, 52, A::Close}, HitCase{258, 10, A::Drag},
                              HitCase{100, 53, A::None}, HitCase{259, 0, A::Minimise}, HitCase{354, 0, A::Close},
                              HitCase{-3, 5, A::Drag}, HitCase{320, 200, A::None}}) {
-        EXPECT_EQ(UpdateWindow::HitTestTopBand(c.x, c.y), c.action) << c.x << "," << c.y;
+        EXPECT_EQ(HitTestTopBand(c.x, c.y), c.action) << c.x << "," << c.y;
     }
 
     struct FadeCase {
@@ -126,7 +126,7 @@ protected:
         session_ = std::make_shared<UpdateSession>(dir_ / "status.json", dir_ / "job.json", dir_ / "cancel.flag",
                                                    false);
         // 30 percent: three of ten chevrons filled.
-        session_->ApplyStatus("downloading", 30, 0, std::string(), std::string());
+        test::ShowDownloading(*session_, 30);
     }
     void TearDown() override { NativeWindow::ShutdownGdiplus(); }
 
@@ -152,7 +152,7 @@ protected:
         return darkest;
     }
     void ExpectChevronRow(DibCanvas& canvas) {
-        const int start = UpdateWindow::ChevronRowStart(10);
+        const int start = ChevronRowStart(10);
         for (int i = 0; i < 10; ++i) {
             const int darkest = DarkestInChevron(canvas, start + 9 * i, 326);
             if (i < 3) {
@@ -179,7 +179,7 @@ TEST_F(WindowFrameTest, GdiplusDrawsTextsPicturesAndChevrons) {
     ASSERT_NE(box.image, nullptr);
 
     DibCanvas canvas(W, H);
-    UpdateWindow::Draw(canvas.Dc(), canvas.Pixels(), *session_, logo.image, box.image);
+    UpdateWindow::Draw(canvas.Dc(), canvas.Pixels(), *session_->View(), logo.image, box.image);
 
     const auto title = Element(canvas, 20, 13, 140, 28);
     ASSERT_TRUE(title.has_value());
@@ -211,7 +211,7 @@ TEST_F(WindowFrameTest, GdiplusDrawsTextsPicturesAndChevrons) {
 TEST_F(WindowFrameTest, GdiFallbackDrawsOpaqueTextsAndOutlinedChevrons) {
     ScopedHook startup(NativeWindow::GdiplusStartup, &FailingStartup);
     DibCanvas canvas(W, H);
-    UpdateWindow::Draw(canvas.Dc(), canvas.Pixels(), *session_, nullptr, nullptr);
+    UpdateWindow::Draw(canvas.Dc(), canvas.Pixels(), *session_->View(), nullptr, nullptr);
 
     EXPECT_TRUE(Element(canvas, 20, 13, 140, 28).has_value());
     EXPECT_TRUE(Element(canvas, 303, 5, 44, 42).has_value());
@@ -224,4 +224,4 @@ TEST_F(WindowFrameTest, GdiFallbackDrawsOpaqueTextsAndOutlinedChevrons) {
 }
 
 }  // namespace
-}  // namespace halvern::updater
+}  // namespace halvern::windows_updater

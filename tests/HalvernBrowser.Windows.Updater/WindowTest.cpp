@@ -18,13 +18,13 @@
 #include "WindowTestSupport.h"
 #include "support/TestSupport.h"
 
-namespace halvern::updater {
+namespace halvern::windows_updater {
 namespace {
 
 using test::Alpha;
 using test::ScopedHook;
 
-constexpr int W = UpdateWindow::kWidth;
+constexpr int W = kWindowWidth;
 
 struct PresentLog {
     std::vector<int> alphas;
@@ -37,9 +37,9 @@ std::atomic<int> lastFilled{-1};
 
 // Filled chevrons of a frame of ten, read at one point inside each.
 int FilledChevrons(const std::vector<uint32_t>& frame) {
-    const int start = UpdateWindow::ChevronRowStart(10);
+    const int start = ChevronRowStart(10);
     int filled = 0;
-    for (int i = 0; i < 10; ++i) filled += test::Red(frame[start + 3 + 9 * i + UpdateWindow::kWidth * 329]) < 0x80;
+    for (int i = 0; i < 10; ++i) filled += test::Red(frame[start + 3 + 9 * i + kWindowWidth * 329]) < 0x80;
     return filled;
 }
 
@@ -49,7 +49,7 @@ BOOL WINAPI RecordingUpdateLayeredWindow(HWND window, HDC destination, POINT* de
     const int call = static_cast<int>(presents.alphas.size());
     presents.alphas.push_back(blend->SourceConstantAlpha);
     std::vector<uint32_t> frame = test::CopyDibOfDc(source);
-    if (frame.size() == static_cast<size_t>(UpdateWindow::kPixelCount)) lastFilled.store(FilledChevrons(frame));
+    if (frame.size() == static_cast<size_t>(kWindowPixelCount)) lastFilled.store(FilledChevrons(frame));
     if (presents.firstFrame.empty()) presents.firstFrame = std::move(frame);
     presentCount.fetch_add(1);
     if (presents.failFromCall >= 0 && call >= presents.failFromCall) return FALSE;
@@ -154,7 +154,7 @@ TEST_F(WindowTest, SessionCloseFadesOutEndsTheLoopAndCancelsNothing) {
     EXPECT_LE(presents.alphas.size(), 15u);
 
     // The frame that was shown: white, masked corners, the title drawn.
-    ASSERT_EQ(presents.firstFrame.size(), static_cast<size_t>(UpdateWindow::kPixelCount));
+    ASSERT_EQ(presents.firstFrame.size(), static_cast<size_t>(kWindowPixelCount));
     EXPECT_EQ(presents.firstFrame[0], 0u);
     EXPECT_EQ(presents.firstFrame[25], UpdateWindow::kBorderPixel);
     EXPECT_EQ(presents.firstFrame[5 + W * 240], 0xFFFFFFFFu);
@@ -220,7 +220,7 @@ TEST_F(WindowTest, SessionChangeFromAnotherThreadRedraws) {
     std::thread poll([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (presentCount.load() == 0 && std::chrono::steady_clock::now() < deadline) platform::SleepMs(5);
-        session_->ApplyStatus("downloading", 50, 0, std::string(), std::string());
+        test::ShowDownloading(*session_, 50);
         session_->Changed.Invoke();
         while (lastFilled.load() != 5 && std::chrono::steady_clock::now() < deadline) platform::SleepMs(5);
         session_->CloseRequestedHandler.Invoke();
@@ -260,7 +260,7 @@ TEST_F(WindowTest, FailedPresentEndsTheFadeWithAlphaZero) {
 
 TEST_F(WindowTest, WithoutGdiplusNoPicturesButTextsAndFilesStillMade) {
     ScopedHook startup(NativeWindow::GdiplusStartup, &FailingStartup);
-    session_->ApplyStatus("downloading", 40, 0, std::string(), std::string());
+    test::ShowDownloading(*session_, 40);
     UpdateWindow window(session_);
     EXPECT_FALSE(window.HasLogoImage());
     EXPECT_FALSE(window.HasBoxImage());
@@ -273,7 +273,7 @@ TEST_F(WindowTest, WithoutGdiplusNoPicturesButTextsAndFilesStillMade) {
     session_->CloseRequestedHandler.Invoke();
     RunMs(window);
     const std::vector<uint32_t>& frame = presents.firstFrame;
-    ASSERT_EQ(frame.size(), static_cast<size_t>(UpdateWindow::kPixelCount));
+    ASSERT_EQ(frame.size(), static_cast<size_t>(kWindowPixelCount));
     EXPECT_FALSE(test::NonWhiteBox(frame.data(), W, 45, 152, 293, 262).has_value());
     const auto title = test::NonWhiteBox(frame.data(), W, 30, 13, 160, 41);
     ASSERT_TRUE(title.has_value());
@@ -281,7 +281,7 @@ TEST_F(WindowTest, WithoutGdiplusNoPicturesButTextsAndFilesStillMade) {
     for (int y = title->top; y <= title->bottom; ++y)
         for (int x = title->left; x <= title->right; ++x) ASSERT_EQ(Alpha(frame[x + W * y]), 0xFF) << x << "," << y;
     // Four filled chevrons of ten.
-    const int start = UpdateWindow::ChevronRowStart(10);
+    const int start = ChevronRowStart(10);
     EXPECT_LT(test::Red(frame[start + 3 + 9 * 3 + W * 329]), 0x80);
     EXPECT_GT(test::Red(frame[start + 3 + 9 * 4 + W * 329]), 0x80);
 
@@ -351,4 +351,4 @@ TEST(WindowAssetTest, MissingPictureMakesNoFileAndHeldFileStays) {
 }
 
 }  // namespace
-}  // namespace halvern::updater
+}  // namespace halvern::windows_updater

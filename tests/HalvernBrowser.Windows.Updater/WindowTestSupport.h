@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the window tests: swapping one NativeWindow entry for the
-// length of a scope, and a 32-bit top-down DIB in a memory device context.
+// length of a scope, a 32-bit top-down DIB in a memory device context, and a
+// session brought to a given state through its status file.
 
 #include <windows.h>
 
@@ -9,7 +10,25 @@
 #include <optional>
 #include <vector>
 
+#include "HalvernBrowser.Updater/UpdateJsonContext.h"
+#include "HalvernBrowser.Updater/UpdateStatus.h"
+#include "HalvernBrowser.Windows.Updater/UpdateSession.h"
+#include "Platform/DateTime.h"
+#include "Platform/Files.h"
+#include "Platform/System.h"
+
 namespace halvern::test {
+
+// One poll of an engine-mode session that finds "downloading" at the percent.
+inline void ShowDownloading(windows_updater::UpdateSession& session, double progress) {
+    updater::UpdateStatus status;
+    status.State = updater::StatusWords::Downloading;
+    status.Progress = progress;
+    status.WorkerProcessId = platform::CurrentProcessId();
+    status.UpdatedAtUtc = platform::DateTimeOffset::UtcNow();
+    platform::WriteAllBytes(session.StatusPath(), updater::UpdateJsonContext::SerializeStatus(status));
+    session.Refresh();
+}
 
 // Points one platform entry at another function until the end of the scope.
 template <class Function>

@@ -3,7 +3,9 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -531,6 +533,34 @@ TEST(HttpClientBudgets, TheIdleBudgetIsReArmedByEveryReadAndFiresAfterTheLastDat
     auto idle = MsSince(lastData);
     EXPECT_GE(idle, 450);
     EXPECT_LT(idle, 2500);
+}
+
+// A caller with an arrival observer lets a read wait to fill its buffer; the
+// observer hears the pieces arrive meanwhile, and the bytes are all there.
+TEST(HttpClientBudgets, AnArrivalObserverHearsThePiecesWhileALargeReadWaits) {
+    TestHttpServer server;
+    std::string body(20 * 1000, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
+    server.SetHandler([&body](const TestHttpRequest&) {
+        TestHttpResponse response;
+        response.Body = body;
+        response.ChunkSize = 1000;
+        response.ChunkDelayMs = 100;
+        return response;
+    });
+    auto client = ClientWith();
+    auto response = client.GetAsync(At(server, "/"));
+    auto arrivals = std::make_shared<std::atomic<int>>(0);
+    response->SetBodyArrivalObserver([arrivals] { arrivals->fetch_add(1); });
+    std::string received(131072, '\0');
+    size_t total = response->ReadBody(received.data(), received.size());
+    const int beforeFirstRead = arrivals->load();
+    while (size_t n = response->ReadBody(received.data() + total, received.size() - total)) total += n;
+    received.resize(total);
+    response->Close();
+    EXPECT_EQ(received, body);
+    EXPECT_GE(beforeFirstRead, 2);
+    EXPECT_GE(arrivals->load(), beforeFirstRead);
 }
 
 TEST(HttpClientBudgets, TheClientTimeoutBoundsTheRequestUntilItsHeaders) {

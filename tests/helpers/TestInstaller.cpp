@@ -82,9 +82,19 @@ void AppendToFile(const std::string& path, const std::string& text) {
     out << text;
 }
 
+// Written beside and moved into place, so that a test that sees the file
+// never reads it half-written.
 void ReplaceFile(const std::string& path, const std::string& text) {
-    std::ofstream out(ToWide(path).c_str(), std::ios::binary | std::ios::trunc);
-    out << text;
+    const std::string temporary = path + ".writing";
+    {
+        std::ofstream out(ToWide(temporary).c_str(), std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    if (!MoveFileExW(ToWide(temporary).c_str(), ToWide(path).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        DeleteFileW(ToWide(temporary).c_str());
+        std::ofstream out(ToWide(path).c_str(), std::ios::binary | std::ios::trunc);
+        out << text;
+    }
 }
 
 void TakeInputLine(std::string line) {

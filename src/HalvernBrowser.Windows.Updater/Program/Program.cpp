@@ -18,12 +18,12 @@
 
 namespace {
 
-using halvern::updater::UpdateSession;
-using halvern::updater::UpdateWindow;
+using halvern::windows_updater::UpdateSession;
+using halvern::windows_updater::UpdateWindow;
 
 void Main(const UpdateSession::Arguments& arguments) {
     // Per-monitor aware, version 2; an older system keeps its default.
-    halvern::updater::NativeWindow::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    halvern::windows_updater::NativeWindow::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
     const std::shared_ptr<UpdateSession> session = UpdateSession::Create(arguments);
     UpdateWindow window(session);
     try {
