@@ -182,7 +182,7 @@ protected:
         platform::WriteAllBytes(installer_ + ".script", text);
     }
     void PlaceLauncher() {
-        const std::string launcher = installDir_ + "\\" + App::kLauncherFileName;
+        const std::string launcher = App::LauncherPath(job_);
         platform::CopyFileReplace(test::HelperPath("test-installer.exe"), launcher);
         platform::WriteAllBytes(launcher + ".script", "record-cwd " + LauncherRecord() + "\n");
     }
@@ -203,7 +203,7 @@ protected:
         installDir_ = dir_ / ("app" + std::to_string(round_));
         platform::CreateDirectories(installDir_);
         job_.InstallDirectory = installDir_;
-        platform::DeleteFileIfExists(statusDir_ + "\\cancel.flag");
+        platform::DeleteFileIfExists(App::GetCancelFlagPath(job_));
         platform::DeleteFileIfExists(statusDir_ + "\\updater.log");
     }
     std::string InputLog() const { return dir_ / ("input" + std::to_string(round_) + ".log"); }
@@ -213,7 +213,7 @@ protected:
     bool LauncherRan(std::chrono::milliseconds limit = 10s) const {
         return WaitFor([&] { return platform::FileExists(LauncherRecord()); }, limit);
     }
-    void RequestCancel() { platform::WriteAllBytes(statusDir_ + "\\cancel.flag", "1"); }
+    void RequestCancel() { platform::WriteAllBytes(App::GetCancelFlagPath(job_), "1"); }
     UpdateStatus Final() const { return ReadStatus(TextOf(job_.StatusPath)).value(); }
 
     test::TempDirectory dir_;

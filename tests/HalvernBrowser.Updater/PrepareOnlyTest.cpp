@@ -135,7 +135,7 @@ protected:
     std::string InputLog() const { return dir_ / "input.log"; }
     std::string Input() const { return ReadText(InputLog()); }
     std::string Log() const { return ReadText(statusDir_ + "\\updater.log"); }
-    void RequestCancel() { platform::WriteAllBytes(statusDir_ + "\\cancel.flag", "1"); }
+    void RequestCancel() { platform::WriteAllBytes(App::GetCancelFlagPath(job_), "1"); }
     UpdateStatus Final() const { return ReadStatus(TextOf(job_.StatusPath)).value(); }
 
     test::TempDirectory dir_;
@@ -180,7 +180,7 @@ TEST_F(PrepareOnly, CancelFlagWhilePreparingReachesTheInstallerAndEndsCancelled)
     for (const int code : {2, 1, 0}) {
         SCOPED_TRACE(code);
         platform::DeleteFileIfExists(InputLog());
-        platform::DeleteFileIfExists(statusDir_ + "\\cancel.flag");
+        platform::DeleteFileIfExists(App::GetCancelFlagPath(job_));
         Script({"print " + kProgressLine, "on-input cancel " + std::to_string(code), "sleep 30000", "exit 0"});
         Trail trail(TextOf(job_.StatusPath));
         std::future<int> run = Start();
@@ -243,7 +243,7 @@ TEST_F(PrepareOnly, OutcomesThatAreNotAStageAreRaisedToTheApplyCommand) {
 
 TEST_F(PrepareOnly, ApplyCommandShowsGenericTextForAnUnfinishedPreparationAndTheMarkerTextOtherwise) {
     UseInstaller("test-installer-deferred.exe");
-    const std::string launcher = installDir_ + "\\" + App::kLauncherFileName;
+    const std::string launcher = App::LauncherPath(job_);
     platform::CopyFileReplace(test::HelperPath("test-launcher-v9.exe"), launcher);
     platform::WriteAllBytes(launcher + ".script", "record-pid " + (dir_ / "launcher.txt") + "\n");
 
