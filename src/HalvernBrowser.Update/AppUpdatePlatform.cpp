@@ -44,7 +44,9 @@ std::string GetInstallMarkerPath(const std::string& installDirectory) {
 std::optional<std::string> TryGetInstallDirectory(const std::string& versionFolder) {
     const std::string full = TrimEndingSeparator(platform::GetFullPath(versionFolder));
     const std::optional<std::string> versions = platform::GetDirectoryName(full);
-    if (!versions || !platform::EqualsIgnoreCaseOrdinal(platform::GetFileName(*versions), kVersionsFolderName)) return std::nullopt;
+    if (!versions || !platform::EqualsIgnoreCaseOrdinal(platform::GetFileName(*versions), kVersionsFolderName)) {
+        return std::nullopt;
+    }
     const std::optional<std::string> updateFolder = platform::GetDirectoryName(*versions);
     if (!updateFolder || !platform::EqualsIgnoreCaseOrdinal(platform::GetFileName(*updateFolder), kUpdateFolderName)) {
         return std::nullopt;

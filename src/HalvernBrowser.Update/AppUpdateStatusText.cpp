@@ -37,7 +37,7 @@ std::string Describe(const std::optional<std::string>& state, const std::optiona
 bool IsInProgress(const std::optional<std::string>& state) {
     if (!state) return false;
     for (std::string_view word : {StatusWords::Queued, StatusWords::Connecting, StatusWords::Downloading,
-                                   StatusWords::Verifying, StatusWords::Preparing, StatusWords::Checking}) {
+                                  StatusWords::Verifying, StatusWords::Preparing, StatusWords::Checking}) {
         if (word == *state) return true;
     }
     return false;

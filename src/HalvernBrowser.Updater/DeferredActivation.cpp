@@ -55,9 +55,7 @@ private:
     std::atomic<bool> restarted_{false};
 };
 
-std::string DeferredRun::LauncherPath() const {
-    return UpdaterApplication::LauncherPath(job_);
-}
+std::string DeferredRun::LauncherPath() const { return UpdaterApplication::LauncherPath(job_); }
 
 void DeferredRun::SendAsync(std::string_view line) { installer_->Send(line); }
 

@@ -17,8 +17,7 @@
 namespace halvern::updater::UpdaterApplication {
 
 template <class Operation, class CleanUp>
-int RunReportedOperation(const UpdateJob& job, const char* cancelledMessage, Operation&& operation,
-                         CleanUp&& cleanUp) {
+int RunReportedOperation(const UpdateJob& job, const char* cancelledMessage, Operation&& operation, CleanUp&& cleanUp) {
     static_assert(noexcept(cleanUp()), "the clean-up must not raise");
     try {
         return operation();

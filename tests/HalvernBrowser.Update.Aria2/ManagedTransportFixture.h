@@ -67,7 +67,8 @@ protected:
     std::string LockPath() const { return paths_.WriterLockPath(digest_); }
 
     agent::TransportAddRequest Request(std::optional<int64_t> size = std::nullopt) const {
-        return agent::TransportAddRequest{{platform::Uri::ParseAbsolute(PackageUrl())}, paths_.PartialsDirectory(),
+        return agent::TransportAddRequest{{platform::Uri::ParseAbsolute(PackageUrl())},
+                                          paths_.PartialsDirectory(),
                                           agent::UpdateRuntimePaths::PartialFileName(digest_),
                                           size ? size : std::optional<int64_t>(static_cast<int64_t>(package_.size()))};
     }

@@ -209,7 +209,8 @@ TEST(ReportedOperation, CleansUpBeforeReportingTheEnd) {
         bool reportedBeforeCleanUp = false;
         const int answer = UpdaterApplication::RunReportedOperation(job, "已取消", c.operation, [&]() noexcept {
             cleaned = true;
-            reportedBeforeCleanUp = platform::FileExists(dir / "status.json") || platform::FileExists(dir / "updater.log");
+            reportedBeforeCleanUp =
+                platform::FileExists(dir / "status.json") || platform::FileExists(dir / "updater.log");
         });
         EXPECT_EQ(answer, c.answer);
         EXPECT_EQ(cleaned, c.cleaned);

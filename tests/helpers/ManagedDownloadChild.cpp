@@ -35,7 +35,8 @@ int wmain(int argc, wchar_t** argv) {
         aria2::ManagedUpdateDownloadTransport transport(
             paths, nullptr, [](const platform::Uri&, std::string_view) { return true; });
         transport.SetTransferTimings(timings);
-        agent::TransportAddRequest request{{uri}, paths.PartialsDirectory(), agent::UpdateRuntimePaths::PartialFileName(digest), size};
+        agent::TransportAddRequest request{
+            {uri}, paths.PartialsDirectory(), agent::UpdateRuntimePaths::PartialFileName(digest), size};
         const agent::TransportJob job = transport.AddAsync(request, {});
         std::puts("ADDED");
         std::fflush(stdout);
