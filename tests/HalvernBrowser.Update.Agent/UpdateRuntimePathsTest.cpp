@@ -4,10 +4,10 @@
 
 #include "HalvernBrowser.Update.Agent/DownloadJobV1.h"
 #include "HalvernBrowser.Update.Agent/UpdateRuntimePaths.h"
-#include "HalvernBrowser.Update.Agent/SymbolicLinks.h"
 #include "Platform/Errors.h"
 #include "Platform/Files.h"
 #include "Platform/Paths.h"
+#include "support/SymbolicLinks.h"
 #include "support/TestSupport.h"
 
 namespace halvern::agent {

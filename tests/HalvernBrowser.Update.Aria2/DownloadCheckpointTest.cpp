@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "HalvernBrowser.Update.Agent/SymbolicLinks.h"
 #include "HalvernBrowser.Update.Agent/UpdateRuntimePaths.h"
 #include "HalvernBrowser.Update.Aria2/DownloadCheckpoint.h"
 #include "Platform/Errors.h"
 #include "Platform/Files.h"
 #include "Platform/Paths.h"
+#include "support/SymbolicLinks.h"
 #include "support/TestSupport.h"
 
 namespace halvern::aria2 {

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "HalvernBrowser.Update.Agent/SymbolicLinks.h"
 #include "HalvernBrowser.Update.Aria2/ManagedUpdateDownloadTransportRules.h"
 #include "Platform/Errors.h"
 #include "Platform/Files.h"
+#include "support/SymbolicLinks.h"
 #include "support/TestSupport.h"
 
 namespace halvern::aria2 {

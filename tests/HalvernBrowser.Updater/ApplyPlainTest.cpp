@@ -26,6 +26,7 @@
 #include "Platform/Process.h"
 #include "Platform/Sha256.h"
 #include "Platform/Text.h"
+#include "support/StatusTrail.h"
 #include "support/TestSupport.h"
 
 namespace halvern::updater {
@@ -35,56 +36,18 @@ namespace app = UpdaterApplication;
 using platform::FileExists;
 using platform::Process;
 using test::HelperPath;
+using test::ReadIfExists;
 using test::TempDirectory;
 
 constexpr const char* kGeneric = "更新失败，请稍后重试";
 
-bool WaitForFile(const std::string& path, int milliseconds = 10000) {
-    for (int waited = 0; waited < milliseconds; waited += 25) {
-        if (FileExists(path)) return true;
-        Sleep(25);
-    }
-    return FileExists(path);
-}
-
-std::string ReadText(const std::string& path) {
-    return FileExists(path) ? platform::ReadAllBytes(path, platform::FileShare::ReadWrite | platform::FileShare::Delete)
-                            : std::string();
+bool WaitForFile(const std::string& path, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    return test::WaitFor([&] { return FileExists(path); }, limit);
 }
 
 std::string Progress(const std::string& message, int percent) {
     return "HALVERN_UPDATE_PROGRESS {\"message\":\"" + message + "\",\"progress\":" + std::to_string(percent) + "}";
 }
-
-// Polls the status file and keeps every state it saw change to.
-class StatusRecorder {
-public:
-    explicit StatusRecorder(std::string path) : path_(std::move(path)), thread_([this] { Run(); }) {}
-    ~StatusRecorder() { Stop(); }
-    std::vector<std::string> Stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        return states_;
-    }
-
-private:
-    void Run() {
-        while (!stop_) {
-            try {
-                if (auto status = UpdateJsonContext::DeserializeStatus(ReadText(path_))) {
-                    if (states_.empty() || states_.back() != status->State) states_.push_back(status->State);
-                }
-            } catch (const std::exception&) {
-                // Caught between two writes.
-            }
-            Sleep(2);
-        }
-    }
-    std::string path_;
-    std::atomic<bool> stop_{false};
-    std::vector<std::string> states_;
-    std::thread thread_;
-};
 
 class ApplyPlainTest : public ::testing::Test {
 public:
@@ -143,10 +106,10 @@ public:
     }
 
     UpdateStatus Status() const {
-        auto status = UpdateJsonContext::DeserializeStatus(ReadText(TextOf(job.StatusPath)));
+        auto status = UpdateJsonContext::DeserializeStatus(ReadIfExists(TextOf(job.StatusPath)));
         return status ? *status : UpdateStatus{};
     }
-    std::string LogText() const { return ReadText(statusDir + "\\updater.log"); }
+    std::string LogText() const { return ReadIfExists(statusDir + "\\updater.log"); }
 
     void ExpectFailed(const std::string& error) const {
         const UpdateStatus status = Status();
@@ -182,9 +145,10 @@ TEST_F(ApplyPlainTest, PlainInstallationRunsTheInstallerAndStartsTheLauncher) {
     ScriptLauncher();
     Process& program = StartSleeper(installDir + "\\bin\\helper.exe");
 
-    StatusRecorder recorder(TextOf(job.StatusPath));
+    test::StatusTrail trail(TextOf(job.StatusPath));
     EXPECT_EQ(Apply(), 0);
-    const std::vector<std::string> states = recorder.Stop();
+    trail.Stop();
+    const std::vector<std::string> states = trail.States();
 
     const UpdateStatus status = Status();
     EXPECT_EQ(status.State, StatusWords::Succeeded);
@@ -197,11 +161,11 @@ TEST_F(ApplyPlainTest, PlainInstallationRunsTheInstallerAndStartsTheLauncher) {
     // The program of the install directory was stopped before the installer ran.
     EXPECT_TRUE(program.HasExited());
 
-    EXPECT_EQ(ReadText(installerArgs), "--apply-update\n--install-dir\n" + installDir + "\n--expected-sha256\n" +
+    EXPECT_EQ(ReadIfExists(installerArgs), "--apply-update\n--install-dir\n" + installDir + "\n--expected-sha256\n" +
                                            TextOf(job.Sha256) + "\n--expected-version\n2.0.0\n");
     ASSERT_TRUE(WaitForFile(launcherCwd));
-    EXPECT_EQ(ReadText(launcherArgs), "");
-    std::string cwd = ReadText(launcherCwd);
+    EXPECT_EQ(ReadIfExists(launcherArgs), "");
+    std::string cwd = ReadIfExists(launcherCwd);
     while (!cwd.empty() && (cwd.back() == '\n' || cwd.back() == '\\')) cwd.pop_back();
     EXPECT_TRUE(platform::EqualsIgnoreCaseOrdinal(cwd, installDir)) << cwd;
 }
@@ -390,16 +354,18 @@ TEST_F(ApplyPlainTest, ProgramsOfTheInstallDirectoryAreClosedThenKilledWithTheir
     Process windowed = Process::Start(info);
 
     std::optional<Process> child;
-    for (int i = 0; i < 400 && !child; ++i) {
-        const auto lines = ReadText(pids);
-        const size_t second = lines.find('\n');
-        if (second != std::string::npos && lines.size() > second + 1 && lines.back() == '\n') {
-            child = Process::GetById(std::stoi(lines.substr(second + 1)));
-        }
-        if (!child) Sleep(25);
-    }
+    test::WaitFor(
+        [&] {
+            const auto lines = ReadIfExists(pids);
+            const size_t second = lines.find('\n');
+            if (second != std::string::npos && lines.size() > second + 1 && lines.back() == '\n') {
+                child = Process::GetById(std::stoi(lines.substr(second + 1)));
+            }
+            return child.has_value();
+        },
+        std::chrono::seconds(10));
     ASSERT_TRUE(child.has_value());
-    const bool hasWindow = WaitForFile(root / "window-pid.txt", 5000);
+    const bool hasWindow = WaitForFile(root / "window-pid.txt", std::chrono::milliseconds(5000));
 
     const app::ApplyTimingsOverride grace(app::ApplyTimings{1500, 2000, 5000});
     app::StopInstallDirectoryProcessesAsync(installDir + "\\\\");
@@ -595,7 +561,7 @@ TEST_F(ApplyPlainTest, InstallerExitEndsTheRunWhileItsChildHoldsTheOutput) {
     EXPECT_LT(took, std::chrono::milliseconds(app::kExitedChildOutputGraceMs) + std::chrono::seconds(15));
 
     ASSERT_TRUE(WaitForFile(childPid));
-    std::optional<Process> holder = Process::GetById(std::stoi(ReadText(childPid)));
+    std::optional<Process> holder = Process::GetById(std::stoi(ReadIfExists(childPid)));
     ASSERT_TRUE(holder.has_value());
     EXPECT_FALSE(holder->HasExited()) << "the engine does not end the installer's child";
     holder->Kill();
@@ -621,7 +587,7 @@ TEST_F(ApplyPlainTest, ProvenInstallerCannotBeReplacedWhileTheBrowserIsAwaited) 
             return {};  // caught between two writes
         }
     };
-    for (int i = 0; i < 2000 && state() != StatusWords::WaitingExit; ++i) Sleep(10);
+    test::WaitFor([&] { return state() == StatusWords::WaitingExit; });
     ASSERT_EQ(state(), StatusWords::WaitingExit);
     platform::ProcessStartInfo info;
     info.FileName = writer;
@@ -631,10 +597,10 @@ TEST_F(ApplyPlainTest, ProvenInstallerCannotBeReplacedWhileTheBrowserIsAwaited) 
     browser.Kill();
     ASSERT_EQ(run.get(), 0);
 
-    EXPECT_EQ(ReadText(writerRecord), "error 32\n") << "a sharing violation";
+    EXPECT_EQ(ReadIfExists(writerRecord), "error 32\n") << "a sharing violation";
     EXPECT_EQ(Status().State, StatusWords::Succeeded);
     EXPECT_EQ(platform::ToLowerHex(platform::Sha256OfFile(TextOf(job.InstallerPath))), TextOf(job.Sha256));
-    EXPECT_NE(ReadText(installerArgs).find(TextOf(job.Sha256)), std::string::npos) << "the proven installer ran";
+    EXPECT_NE(ReadIfExists(installerArgs).find(TextOf(job.Sha256)), std::string::npos) << "the proven installer ran";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "Platform/Files.h"
 #include "Platform/Paths.h"
 #include "Platform/System.h"
+#include "support/EngineJobFixture.h"
 #include "support/TestSupport.h"
 
 namespace halvern::updater {
@@ -27,7 +28,7 @@ namespace App = UpdaterApplication;
 using App::Arguments;
 using namespace std::chrono_literals;
 
-const std::string kDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+const std::string kDigest = test::kEngineJobDigest;
 const std::string kOtherDigest = "a665a45920422f9d417e4867efdc4fb8a04a1f3fff1fa07e998e86f7f7a27ae3";
 
 TEST(GetOption, LooksFromTheFourthArgumentAtNamesFollowedByAValue) {
@@ -147,38 +148,17 @@ TEST(ReadJobAsync, FailsForANullDocumentAMissingFileAndMalformedText) {
     EXPECT_EQ(job.StatusPath, std::nullopt);
 }
 
-std::string TempLogPath() {
-    return platform::GetTempFolder() + "HalvernBrowser\\Updater\\updater.log";
-}
+using test::ReadIfExists;
+using test::TempLogPath;
 
-std::string ReadIfExists(const std::string& path) {
-    return platform::FileExists(path) ? platform::ReadAllBytes(path, platform::FileShare::ReadWrite) : std::string();
-}
-
-// A valid job for "download" in a temporary folder, its job file and status directory.
-class EngineCommand : public ::testing::Test {
+// The command flow run in this process on the fixture's job.
+class EngineCommand : public test::EngineJobTest {
 protected:
-    EngineCommand() {
-        job_.Version = "1.2.3";
-        job_.StableUrl = "http://127.0.0.1:9/api/stable";  // nothing listens: fails at once, on this machine
-        job_.ApiOrigin = "http://127.0.0.1:9";
-        job_.ExpectedSize = 1234;
-        job_.Sha256 = kDigest;
-        job_.StatusPath = statusDir_ + "\\status.json";
-        job_.InstallerPath = statusDir_ + "\\HalvernBrowser-Setup-1.2.3.exe";
-        job_.InstallDirectory = temp_ / "app";
-        job_.BrowserExecutable = temp_ / "app\\browser.exe";
-        job_.CreatedAtUtc = *platform::DateTimeOffset::TryParseIso8601("2026-01-31T08:00:00+00:00");
-        WriteJob(job_);
-    }
-
-    void WriteJob(const UpdateJob& job) { platform::WriteAllBytes(jobPath_, UpdateJsonContext::SerializeJob(job)); }
     Arguments Args(const std::string& verb, const Arguments& options = {}) const {
         Arguments arguments{verb, "--job", jobPath_};
         arguments.insert(arguments.end(), options.begin(), options.end());
         return arguments;
     }
-    std::string StatusPath() const { return TextOf(job_.StatusPath); }
 
     // Runs the command while this test holds the status directory's lock:
     // the command must still wait after a second; then changeWhileWaiting
@@ -194,11 +174,6 @@ protected:
         EXPECT_EQ(run.wait_for(30s), std::future_status::ready);
         return run.get();
     }
-
-    test::TempDirectory temp_;
-    std::string statusDir_ = temp_ / "status";
-    std::string jobPath_ = temp_ / "job.json";
-    UpdateJob job_;
 };
 
 TEST_F(EngineCommand, UsageErrorsAnswer2WithoutReadingLoggingOrWriting) {

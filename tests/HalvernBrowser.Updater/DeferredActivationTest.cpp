@@ -25,6 +25,8 @@
 #include "Platform/Paths.h"
 #include "Platform/Process.h"
 #include "Platform/System.h"
+#include "support/ScriptedInstallerFixture.h"
+#include "support/StatusTrail.h"
 #include "support/TestSupport.h"
 
 namespace halvern::updater {
@@ -41,83 +43,9 @@ const std::string kInstallingLine = R"(HALVERN_UPDATE_PROGRESS {"message":"\u6b6
 const std::string kInstallingText = "正在切换";
 const std::string kGeneric = "更新失败，请稍后重试";
 
-struct Seen {
-    std::string state;
-    std::string message;
-    std::string error;
-    double progress = 0;
-};
-
-std::optional<UpdateStatus> ReadStatus(const std::string& path) {
-    try {
-        return UpdateJsonContext::DeserializeStatus(platform::ReadAllBytes(path, platform::FileShare::ReadWrite));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-// Polls the status file and keeps every distinct record it saw.
-class StatusTrail {
-public:
-    explicit StatusTrail(std::string path) : path_(std::move(path)), thread_([this] { Poll(); }) {}
-    ~StatusTrail() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::vector<Seen> Records() {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
-    bool Saw(const std::string& state, const std::string& message = {}) {
-        for (const Seen& record : Records()) {
-            if (record.state == state && (message.empty() || record.message == message)) return true;
-        }
-        return false;
-    }
-    std::string Describe() {
-        std::string text;
-        for (const Seen& record : Records()) text += record.state + " '" + record.message + "' ; ";
-        return text;
-    }
-
-private:
-    void Poll() {
-        while (!stop_) {
-            if (auto status = ReadStatus(path_)) {
-                Seen record{status->State, status->Message.value_or(""), status->Error.value_or(""), status->Progress};
-                std::lock_guard lock(mutex_);
-                if (seen_.empty() || seen_.back().state != record.state || seen_.back().message != record.message ||
-                    seen_.back().progress != record.progress) {
-                    seen_.push_back(record);
-                }
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-
-    std::string path_;
-    std::mutex mutex_;
-    std::vector<Seen> seen_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
-std::string ReadText(const std::string& path) {
-    try {
-        return platform::ReadAllBytes(path, platform::FileShare::ReadWrite);
-    } catch (const std::exception&) {
-        return {};
-    }
-}
+using test::ReadIfExists;
+using test::StatusTrail;
+using test::WaitFor;
 
 size_t Count(const std::string& text, const std::string& part) {
     size_t count = 0;
@@ -161,26 +89,13 @@ private:
     platform::Process process_;
 };
 
-class DeferredActivation : public ::testing::Test {
+class DeferredActivation : public test::ScriptedInstallerTest {
 protected:
     DeferredActivation() : timings_(App::ApplyTimings{20000, 300, 5000}) {
-        platform::CreateDirectories(installDir_);
-        platform::CreateDirectories(statusDir_);
         platform::CopyFileReplace(test::HelperPath("test-installer.exe"), installer_);
-        job_.InstallerPath = installer_;
-        job_.StatusPath = statusDir_ + "\\status.json";
-        job_.InstallDirectory = installDir_;
-        job_.BrowserExecutable = installDir_ + "\\browser.exe";
-        job_.Version = "2.4.0";
-        job_.FileName = "HalvernBrowser-2.4.0.exe";
         job_.Sha256 = std::string(64, 'a');
     }
 
-    void Script(const std::vector<std::string>& lines) {
-        std::string text = "log-input " + InputLog() + "\n";
-        for (const auto& line : lines) text += line + "\n";
-        platform::WriteAllBytes(installer_ + ".script", text);
-    }
     void PlaceLauncher() {
         const std::string launcher = App::LauncherPath(job_);
         platform::CopyFileReplace(test::HelperPath("test-installer.exe"), launcher);
@@ -203,25 +118,17 @@ protected:
         installDir_ = dir_ / ("app" + std::to_string(round_));
         platform::CreateDirectories(installDir_);
         job_.InstallDirectory = installDir_;
+        inputLog_ = dir_ / ("input" + std::to_string(round_) + ".log");
         platform::DeleteFileIfExists(App::GetCancelFlagPath(job_));
         platform::DeleteFileIfExists(statusDir_ + "\\updater.log");
     }
-    std::string InputLog() const { return dir_ / ("input" + std::to_string(round_) + ".log"); }
     std::string LauncherRecord() const { return dir_ / ("launcher" + std::to_string(round_) + ".txt"); }
-    std::string Input() const { return ReadText(InputLog()); }
-    std::string Log() const { return ReadText(statusDir_ + "\\updater.log"); }
     bool LauncherRan(std::chrono::milliseconds limit = 10s) const {
         return WaitFor([&] { return platform::FileExists(LauncherRecord()); }, limit);
     }
-    void RequestCancel() { platform::WriteAllBytes(App::GetCancelFlagPath(job_), "1"); }
-    UpdateStatus Final() const { return ReadStatus(TextOf(job_.StatusPath)).value(); }
 
-    test::TempDirectory dir_;
     int round_ = 0;
-    std::string installDir_ = dir_ / "app";
-    std::string statusDir_ = dir_ / "updates";
-    std::string installer_ = statusDir_ + "\\installer.exe";
-    UpdateJob job_;
+    std::string installer_ = TextOf(job_.InstallerPath);
     App::ApplyTimingsOverride timings_;
 };
 
@@ -262,15 +169,11 @@ TEST_F(DeferredActivation, ActivatesOnlyAfterTheBrowserIsGoneAndTheDirectoryIsSt
     EXPECT_TRUE(trail.Saw("installing", kInstallingText)) << trail.Describe();
     // The order of the states seen.
     ASSERT_TRUE(WaitFor([&] { return trail.Saw("succeeded"); }));
-    std::vector<std::string> order;
-    for (const Seen& record : trail.Records()) {
-        if (order.empty() || order.back() != record.state) order.push_back(record.state);
-    }
-    EXPECT_EQ(order, (std::vector<std::string>{"preparing", "waiting-exit", "installing", "succeeded"}))
+    EXPECT_EQ(trail.States(), (std::vector<std::string>{"preparing", "waiting-exit", "installing", "succeeded"}))
         << trail.Describe();
     ASSERT_TRUE(LauncherRan());
-    EXPECT_EQ(ReadText(LauncherRecord()), installDir_ + "\n") << "started in the install directory";
-    const std::string args = ReadText(dir_ / "args.txt");
+    EXPECT_EQ(ReadIfExists(LauncherRecord()), installDir_ + "\n") << "started in the install directory";
+    const std::string args = ReadIfExists(dir_ / "args.txt");
     EXPECT_NE(args.find("--defer-activation\n"), std::string::npos) << args;
 }
 
@@ -463,7 +366,9 @@ TEST_F(DeferredActivation, InstallerThatKeepsWritingAfterABadMarkerDoesNotHangTh
     std::future<int> run = Start(Args());
     if (run.wait_for(60s) != std::future_status::ready) {
         ADD_FAILURE() << "the installer blocked on its output";
-        if (auto installer = platform::Process::GetById(std::stoi(ReadText(dir_ / "installer.pid")))) installer->Kill();
+        if (auto installer = platform::Process::GetById(std::stoi(ReadIfExists(dir_ / "installer.pid")))) {
+            installer->Kill();
+        }
     }
     EXPECT_EQ(run.get(), 1);
     EXPECT_EQ(Final().Error.value_or(""), "Unexpected installer restart confirmation.");
@@ -483,7 +388,7 @@ public:
         if (auto process = Find()) process->Kill();
     }
     std::optional<platform::Process> Find() const {
-        const std::string pid = ReadText(pidFile_);
+        const std::string pid = ReadIfExists(pidFile_);
         if (pid.empty()) return std::nullopt;
         return platform::Process::GetById(std::stoi(pid));
     }

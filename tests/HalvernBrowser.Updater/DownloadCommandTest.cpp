@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -22,15 +23,19 @@
 #include "Platform/Sha256.h"
 #include "Platform/System.h"
 #include "Platform/Text.h"
+#include "support/StatusTrail.h"
 #include "support/TestHttpServer.h"
 #include "support/TestSupport.h"
 
 namespace halvern::updater {
 namespace {
 
+using test::ReadIfExists;
+using test::StatusTrail;
 using test::TestHttpRequest;
 using test::TestHttpResponse;
 using test::TestHttpServer;
+using test::TryReadStatus;
 
 constexpr const char* kUserAgent = "HalvernBrowser-Updater/1.0";
 constexpr const char* kEtag = "\"pkg-7f3a\"";
@@ -47,80 +52,12 @@ std::string MakeContent(size_t size, uint32_t seed) {
     return bytes;
 }
 
-std::string ReadIfExists(const std::string& path) {
-    return platform::FileExists(path) ? platform::ReadAllBytes(path, platform::FileShare::ReadWrite) : std::string();
-}
-
-// The status file as it is now, or none while it is missing or being replaced.
-std::optional<UpdateStatus> TryReadStatus(const std::string& path) {
-    try {
-        const std::string raw = ReadIfExists(path);
-        return raw.empty() ? std::nullopt : UpdateJsonContext::DeserializeStatus(raw);
-    } catch (const Exception&) {
-        return std::nullopt;
-    }
-}
-
 // A package body sent in pieces, so that a download lasts about a second.
 TestHttpResponse Paced(TestHttpResponse response, size_t chunk = 128 * 1024, uint32_t delayMs = 40) {
     response.ChunkSize = chunk;
     response.ChunkDelayMs = delayMs;
     return response;
 }
-
-// Every distinct status file the engine leaves in place, in the order seen.
-// The engine replaces the file by a move, so each read is one whole record.
-class StatusRecorder {
-public:
-    using Callback = std::function<void(const UpdateStatus&)>;
-
-    explicit StatusRecorder(std::string path, Callback onRecord = nullptr)
-        : path_(std::move(path)), onRecord_(std::move(onRecord)), thread_([this] { Run(); }) {}
-    ~StatusRecorder() { Stop(); }
-
-    void Stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    std::vector<std::string> Records() const {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-
-private:
-    void Run() {
-        while (!stop_) {
-            Poll();
-            platform::SleepMs(2);
-        }
-        Poll();
-    }
-    void Poll() {
-        std::string raw;
-        try {
-            raw = platform::ReadAllBytes(path_, platform::FileShare::ReadWrite | platform::FileShare::Delete);
-        } catch (const Exception&) {
-            return;
-        }
-        if (raw.empty() || raw == last_) return;
-        last_ = raw;
-        {
-            std::lock_guard lock(mutex_);
-            records_.push_back(raw);
-        }
-        if (onRecord_) {
-            if (auto status = UpdateJsonContext::DeserializeStatus(raw)) onRecord_(*status);
-        }
-    }
-
-    std::string path_;
-    Callback onRecord_;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex mutex_;
-    std::vector<std::string> records_;
-    std::string last_;
-    std::thread thread_;
-};
 
 struct Expected {
     std::string State;
@@ -184,15 +121,15 @@ protected:
     agent::UpdateRuntimePaths RuntimePaths() const { return agent::UpdateRuntimePaths(statusDir_ + "\\managed-downloads"); }
 
     // Writes the job and runs the engine on it, recording its status files.
-    int RunEngine(StatusRecorder::Callback onRecord = nullptr) {
+    int RunEngine(StatusTrail::Callback onRecord = nullptr) {
         platform::WriteAllBytes(jobPath_, UpdateJsonContext::SerializeJob(job_));
         platform::DeleteFileIfExists(StatusPath());
         test::ChildProcess engine(test::HelperPath("HalvernBrowser.Updater.exe"), {"download", "--job", jobPath_});
         pid_ = engine.Pid();
-        StatusRecorder recorder(StatusPath(), std::move(onRecord));
+        StatusTrail trail(StatusPath(), std::move(onRecord));
         const std::optional<int> code = engine.Wait(120000);
-        recorder.Stop();
-        records_ = recorder.Records();
+        trail.Stop();
+        records_ = trail.RawRecords();
         EXPECT_TRUE(code.has_value()) << "the engine did not end";
         return code.value_or(-1);
     }
@@ -397,13 +334,13 @@ TEST_F(DownloadCommand, ResumesWhereAKilledEngineStopped) {
     {
         test::ChildProcess engine(test::HelperPath("HalvernBrowser.Updater.exe"), {"download", "--job", jobPath_});
         // Kill it once a checkpoint holds some of the body.
-        bool saved = false;
-        for (int i = 0; i < 400 && !saved; ++i) {
-            platform::SleepMs(25);
-            const auto status = TryReadStatus(StatusPath());
-            saved = status && status->State == "downloading" && status->BytesDownloaded >= 1024 * 1024 &&
-                    platform::FileExists(paths.CheckpointPath(digest_));
-        }
+        const bool saved = test::WaitFor(
+            [&] {
+                const auto status = TryReadStatus(StatusPath());
+                return status && status->State == "downloading" && status->BytesDownloaded >= 1024 * 1024 &&
+                       platform::FileExists(paths.CheckpointPath(digest_));
+            },
+            std::chrono::seconds(10));
         ASSERT_TRUE(saved) << "no checkpoint appeared";
         engine.Kill();
     }

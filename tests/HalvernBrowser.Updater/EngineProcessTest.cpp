@@ -11,38 +11,20 @@
 #include "HalvernBrowser.Updater/UpdaterApplication.h"
 #include "Platform/Files.h"
 #include "Platform/System.h"
+#include "support/EngineJobFixture.h"
 #include "support/TestSupport.h"
 
 namespace halvern::updater {
 namespace {
 
-const std::string kDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 constexpr uint32_t kStillWaitingMs = 1500;
 
-std::string TempLogPath() { return platform::GetTempFolder() + "HalvernBrowser\\Updater\\updater.log"; }
+using test::ReadIfExists;
+using test::TempLogPath;
 
-std::string ReadIfExists(const std::string& path) {
-    return platform::FileExists(path) ? platform::ReadAllBytes(path, platform::FileShare::ReadWrite) : std::string();
-}
-
-class EngineProcess : public ::testing::Test {
+class EngineProcess : public test::EngineJobTest {
 protected:
-    EngineProcess() {
-        job_.Version = "1.2.3";
-        job_.StableUrl = "http://127.0.0.1:9/api/stable";  // nothing listens: fails at once, on this machine
-        job_.ApiOrigin = "http://127.0.0.1:9";
-        job_.ExpectedSize = 1234;
-        job_.Sha256 = kDigest;
-        job_.StatusPath = statusDir_ + "\\status.json";
-        job_.InstallerPath = statusDir_ + "\\HalvernBrowser-Setup-1.2.3.exe";
-        job_.InstallDirectory = temp_ / "app";
-        job_.BrowserExecutable = temp_ / "app\\browser.exe";
-        job_.CreatedAtUtc = *platform::DateTimeOffset::TryParseIso8601("2026-01-31T08:00:00+00:00");
-        WriteJob(job_);
-        platform::CreateDirectories(statusDir_);
-    }
-
-    void WriteJob(const UpdateJob& job) { platform::WriteAllBytes(jobPath_, UpdateJsonContext::SerializeJob(job)); }
+    EngineProcess() { platform::CreateDirectories(statusDir_); }
 
     static std::optional<int> RunEngine(const std::vector<std::string>& arguments,
                                         const std::optional<std::string>& workingDirectory = std::nullopt) {
@@ -63,13 +45,6 @@ protected:
         EXPECT_EQ(holder.ReadLine(), "RELEASED");
         EXPECT_EQ(holder.Wait(), 0);
     }
-
-    std::string StatusPath() const { return TextOf(job_.StatusPath); }
-
-    test::TempDirectory temp_;
-    std::string statusDir_ = temp_ / "status";
-    std::string jobPath_ = temp_ / "job.json";
-    UpdateJob job_;
 };
 
 TEST_F(EngineProcess, UsageErrorsExitWith2AndLeaveNothing) {

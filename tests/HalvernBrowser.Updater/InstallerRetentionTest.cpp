@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "HalvernBrowser.Update.Agent/SymbolicLinks.h"
 #include "HalvernBrowser.Updater/InstallerRetention.h"
 #include "Platform/Files.h"
 #include "Platform/Paths.h"
+#include "support/SymbolicLinks.h"
 #include "support/TestSupport.h"
 
 namespace halvern::updater {

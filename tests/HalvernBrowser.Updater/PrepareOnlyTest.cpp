@@ -21,6 +21,8 @@
 #include "Platform/Paths.h"
 #include "Platform/Process.h"
 #include "Platform/Sha256.h"
+#include "support/ScriptedInstallerFixture.h"
+#include "support/StatusTrail.h"
 #include "support/TestSupport.h"
 
 namespace halvern::updater {
@@ -34,88 +36,13 @@ const std::string kProgressLine = R"(HALVERN_UPDATE_PROGRESS {"message":"\u6b63\
 const std::string kProgressText = "正在暂存";
 const std::string kDoneLine = R"(HALVERN_UPDATE_PROGRESS {"message":"done","progress":100})";
 
-std::optional<UpdateStatus> ReadStatus(const std::string& path) {
-    try {
-        return UpdateJsonContext::DeserializeStatus(platform::ReadAllBytes(path, platform::FileShare::ReadWrite));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
+using test::ReadIfExists;
+using test::WaitFor;
 
-std::string ReadText(const std::string& path) {
-    try {
-        return platform::ReadAllBytes(path, platform::FileShare::ReadWrite);
-    } catch (const std::exception&) {
-        return {};
-    }
-}
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
-// Every distinct (state, message, progress) the status file showed.
-class Trail {
-public:
-    explicit Trail(std::string path) : path_(std::move(path)), thread_([this] { Poll(); }) {}
-    ~Trail() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::vector<UpdateStatus> Records() {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
-    bool Saw(const std::string& state, const std::string& message = {}) {
-        for (const UpdateStatus& record : Records()) {
-            if (record.State == state && (message.empty() || record.Message.value_or("") == message)) return true;
-        }
-        return false;
-    }
-    std::string Describe() {
-        std::string text;
-        for (const UpdateStatus& r : Records()) text += r.State + " '" + r.Message.value_or("") + "' ; ";
-        return text;
-    }
-
-private:
-    void Poll() {
-        while (!stop_) {
-            if (auto status = ReadStatus(path_)) {
-                std::lock_guard lock(mutex_);
-                if (seen_.empty() || seen_.back().State != status->State || seen_.back().Message != status->Message ||
-                    seen_.back().Progress != status->Progress) {
-                    seen_.push_back(*status);
-                }
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-
-    std::string path_;
-    std::mutex mutex_;
-    std::vector<UpdateStatus> seen_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-class PrepareOnly : public ::testing::Test {
+class PrepareOnly : public test::ScriptedInstallerTest {
 protected:
     PrepareOnly() {
-        platform::CreateDirectories(installDir_);
-        platform::CreateDirectories(statusDir_);
         job_.PrepareOnly = true;
-        job_.InstallerPath = statusDir_ + "\\installer.exe";
-        job_.StatusPath = statusDir_ + "\\status.json";
-        job_.InstallDirectory = installDir_;
-        job_.BrowserExecutable = installDir_ + "\\browser.exe";
-        job_.Version = "2.4.0";
-        job_.FileName = "HalvernBrowser-2.4.0.exe";
         UseInstaller("test-installer.exe");
     }
 
@@ -124,24 +51,9 @@ protected:
         job_.Sha256 = platform::ToLowerHex(platform::Sha256OfFile(TextOf(job_.InstallerPath)));
         job_.ExpectedSize = static_cast<int64_t>(platform::ReadAllBytes(TextOf(job_.InstallerPath)).size());
     }
-    void Script(const std::vector<std::string>& lines) {
-        std::string text = "log-input " + InputLog() + "\n";
-        for (const auto& line : lines) text += line + "\n";
-        platform::WriteAllBytes(TextOf(job_.InstallerPath) + ".script", text);
-    }
     std::future<int> Start() {
         return std::async(std::launch::async, [this] { return App::PrepareInstallerAsync(job_); });
     }
-    std::string InputLog() const { return dir_ / "input.log"; }
-    std::string Input() const { return ReadText(InputLog()); }
-    std::string Log() const { return ReadText(statusDir_ + "\\updater.log"); }
-    void RequestCancel() { platform::WriteAllBytes(App::GetCancelFlagPath(job_), "1"); }
-    UpdateStatus Final() const { return ReadStatus(TextOf(job_.StatusPath)).value(); }
-
-    test::TempDirectory dir_;
-    std::string installDir_ = dir_ / "app";
-    std::string statusDir_ = dir_ / "updates";
-    UpdateJob job_;
 };
 
 TEST_F(PrepareOnly, StagesTheUpdateWithoutTouchingTheInstallDirectory) {
@@ -155,7 +67,7 @@ TEST_F(PrepareOnly, StagesTheUpdateWithoutTouchingTheInstallDirectory) {
     info.FileName = browser;
     platform::Process running = platform::Process::Start(info);
 
-    Trail trail(TextOf(job_.StatusPath));
+    test::StatusTrail trail(TextOf(job_.StatusPath));
     ASSERT_EQ(App::PrepareInstallerAsync(job_), 0);
     ASSERT_TRUE(WaitFor([&] { return trail.Saw("staged"); })) << trail.Describe();
 
@@ -171,7 +83,7 @@ TEST_F(PrepareOnly, StagesTheUpdateWithoutTouchingTheInstallDirectory) {
     EXPECT_FALSE(running.HasExited()) << "nothing of the install directory is stopped";
     running.Kill();
     EXPECT_EQ(Input(), "") << "nothing is written to the installer without a cancel flag";
-    const std::string args = ReadText(dir_ / "args.txt");
+    const std::string args = ReadIfExists(dir_ / "args.txt");
     EXPECT_NE(args.find("--prepare-only\n"), std::string::npos) << args;
     EXPECT_EQ(args.find("--defer-activation"), std::string::npos) << args;
 }
@@ -179,10 +91,10 @@ TEST_F(PrepareOnly, StagesTheUpdateWithoutTouchingTheInstallDirectory) {
 TEST_F(PrepareOnly, CancelFlagWhilePreparingReachesTheInstallerAndEndsCancelled) {
     for (const int code : {2, 1, 0}) {
         SCOPED_TRACE(code);
-        platform::DeleteFileIfExists(InputLog());
+        platform::DeleteFileIfExists(inputLog_);
         platform::DeleteFileIfExists(App::GetCancelFlagPath(job_));
         Script({"print " + kProgressLine, "on-input cancel " + std::to_string(code), "sleep 30000", "exit 0"});
-        Trail trail(TextOf(job_.StatusPath));
+        test::StatusTrail trail(TextOf(job_.StatusPath));
         std::future<int> run = Start();
         ASSERT_TRUE(WaitFor([&] { return trail.Saw("preparing", kProgressText); })) << trail.Describe();
 
@@ -199,7 +111,7 @@ TEST_F(PrepareOnly, CancelFlagWhilePreparingReachesTheInstallerAndEndsCancelled)
 
 TEST_F(PrepareOnly, CancelFlagAfterPreparationIsStillSentButAConfirmedStageStands) {
     Script({"print HALVERN_UPDATE_PREPARED", "print " + kDoneLine, "sleep 1500", "exit 0"});
-    Trail trail(TextOf(job_.StatusPath));
+    test::StatusTrail trail(TextOf(job_.StatusPath));
     std::future<int> run = Start();
     ASSERT_TRUE(WaitFor([&] { return trail.Saw("preparing", "done"); })) << trail.Describe();
     RequestCancel();
@@ -273,7 +185,9 @@ TEST_F(PrepareOnly, InstallerThatKeepsWritingAfterABadMarkerDoesNotHangTheRun) {
     std::future<int> run = Start();
     if (run.wait_for(60s) != std::future_status::ready) {
         ADD_FAILURE() << "the installer blocked on its output";
-        if (auto installer = platform::Process::GetById(std::stoi(ReadText(dir_ / "installer.pid")))) installer->Kill();
+        if (auto installer = platform::Process::GetById(std::stoi(ReadIfExists(dir_ / "installer.pid")))) {
+            installer->Kill();
+        }
     }
     EXPECT_THROW(run.get(), DataException);
 }

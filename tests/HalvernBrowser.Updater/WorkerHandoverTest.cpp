@@ -2,6 +2,7 @@
 // its exit codes, the factory catalog re-check and the "switch" command.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -45,10 +46,7 @@ std::vector<std::string> ReadLines(const std::string& path) {
     return lines;
 }
 
-std::string ReadIfExists(const std::string& path) {
-    return platform::FileExists(path) ? platform::ReadAllBytes(path, platform::FileShare::ReadWrite) : std::string();
-}
-
+using test::ReadIfExists;
 using test::ScopedFile;
 
 // A status directory holding a proven update-protocol installer, an install
@@ -176,7 +174,7 @@ TEST_F(WorkerHandover, PreparedWorkerShowsPreparingWhileItRuns) {
     PlaceWorker("test-worker-v10.exe", *job_.PreparedWorkerPath, "write " + started + " x\nsleep 1500\nexit 0\n");
     std::optional<std::string> seen;
     std::thread watcher([&] {
-        for (int i = 0; i < 3000 && !platform::FileExists(started); ++i) platform::SleepMs(10);
+        test::WaitFor([&] { return platform::FileExists(started); }, std::chrono::seconds(30));
         seen = Status().State;
     });
     EXPECT_EQ(app::ApplyBusinessPreparedAsync(job_, {"apply", "--job", "job.json"}), 0);
@@ -543,7 +541,7 @@ TEST_F(FactorySwitch, SwitchCommandHoldsTheLockForTheWorkersWholeRun) {
 
     test::ChildProcess engine(test::HelperPath("HalvernBrowser.Updater.exe"),
                               {"SWITCH", "--job", jobPath, "--wait-pid", "31337"});
-    for (int i = 0; i < 3000 && !platform::FileExists(started); ++i) platform::SleepMs(10);
+    test::WaitFor([&] { return platform::FileExists(started); }, std::chrono::seconds(30));
     ASSERT_TRUE(platform::FileExists(started)) << ReadIfExists(statusDir_ + "\\updater.log")
                                                << ReadIfExists(platform::GetTempFolder() +
                                                                "HalvernBrowser\\Updater\\updater.log");

@@ -50,18 +50,9 @@ int FilledCount(const UpdateSession& session) {
     return filled;
 }
 
-std::string ReadText(const std::string& path) {
-    return platform::FileExists(path) ? platform::ReadAllBytes(path, platform::FileShare::ReadWrite) : std::string();
-}
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 15000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
+using namespace std::chrono_literals;
+using test::ReadIfExists;
+using test::WaitFor;
 
 class Session : public ::testing::Test {
 protected:
@@ -344,7 +335,7 @@ TEST_F(Session, TheTimerPollsEvery400MsUntilStopped) {
 
     UpdateStatus status = Status("verifying");
     Write(status);
-    ASSERT_TRUE(WaitFor([&] { return session->SpeedText() == "正在校验安装包"; }));
+    ASSERT_TRUE(WaitFor([&] { return session->SpeedText() == "正在校验安装包"; }, 15s));
     EXPECT_GE(changed.load(), 1);
 
     session->StopPolling();
@@ -364,7 +355,7 @@ TEST_F(Session, ClosingWritesTheCancelFlagOnlyWhileTheWorkCanBeCancelled) {
     session.Refresh();  // no status: queued, cancellable
     ASSERT_TRUE(session.CanCancel());
     session.RequestCancel();
-    EXPECT_EQ(ReadText(nestedCancel), "1");
+    EXPECT_EQ(ReadIfExists(nestedCancel), "1");
 
     platform::DeleteFileIfExists(nestedCancel);
     Write(Status("ready"));
@@ -386,7 +377,7 @@ TEST_F(Session, WritesItsOwnStatusAndRecognisesItsOwnFailure) {
     EXPECT_FALSE(session->IsOwnFailedStatus());  // no file
 
     session->WriteStatus("failed", "", "网络连接失败，请检查网络后重试");
-    const auto written = UpdateJsonContext::DeserializeStatus(ReadText(statusPath));
+    const auto written = UpdateJsonContext::DeserializeStatus(ReadIfExists(statusPath));
     ASSERT_TRUE(written);
     EXPECT_EQ(written->State, "failed");
     EXPECT_EQ(written->Error, "网络连接失败，请检查网络后重试");
@@ -465,7 +456,7 @@ protected:
     }
 
     int Runs() {
-        const std::string text = ReadText(record);
+        const std::string text = ReadIfExists(record);
         return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
     }
 };
@@ -479,8 +470,8 @@ TEST_F(StubInstaller, OpensTheReadyInstallerOnceThroughTheShellThenClosesTwoSeco
     Write(Ready());
 
     session->Refresh();
-    ASSERT_TRUE(WaitFor([&] { return Runs() == 1; })) << "the installer did not run";
-    EXPECT_EQ(platform::Trim(ReadText(record + ".cwd")), dir / "1.2.3");
+    ASSERT_TRUE(WaitFor([&] { return Runs() == 1; }, 15s)) << "the installer did not run";
+    EXPECT_EQ(platform::Trim(ReadIfExists(record + ".cwd")), dir / "1.2.3");
     EXPECT_EQ(session->SpeedText(), "下载完成");
 
     clock.Advance(1900);
@@ -505,7 +496,7 @@ TEST_F(StubInstaller, OverlappingPollsOpenTheInstallerAtMostOnce) {
     for (int i = 0; i < 8; ++i) polls.emplace_back([&] { session->OnPollTimer(); });
     for (auto& poll : polls) poll.join();
     for (int i = 0; i < 3; ++i) session->Refresh();
-    ASSERT_TRUE(WaitFor([&] { return Runs() >= 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Runs() >= 1; }, 15s));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(Runs(), 1);
 }
@@ -546,7 +537,7 @@ TEST_F(StubInstaller, AFailedStartIsTriedAgainAtTheNextPoll) {
 
     platform::CopyFileReplace(test::HelperPath("test-installer.exe"), installer);
     session->Refresh();
-    ASSERT_TRUE(WaitFor([&] { return Runs() == 1; })) << "the start was not tried again";
+    ASSERT_TRUE(WaitFor([&] { return Runs() == 1; }, 15s)) << "the start was not tried again";
     clock.Advance(2000);
     session->Refresh();
     EXPECT_TRUE(session->CloseRequested());

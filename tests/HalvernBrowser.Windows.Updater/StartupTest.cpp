@@ -16,6 +16,7 @@
 #include "HalvernBrowser.Windows.Updater/UpdateSession.h"
 #include "Platform/Files.h"
 #include "Platform/Process.h"
+#include "support/StatusTrail.h"
 #include "support/TestHttpServer.h"
 #include "support/TestSupport.h"
 
@@ -25,7 +26,9 @@ namespace {
 using updater::UpdateJob;
 namespace UpdateJsonContext = updater::UpdateJsonContext;
 
+using namespace std::chrono_literals;
 using Arguments = UpdateSession::Arguments;
+using test::WaitFor;
 
 TEST(Startup, SelectsEngineModeOnlyForAnEngineVerbAndJobOption) {
     struct Case {
@@ -113,15 +116,6 @@ protected:
         platform::WriteAllBytes(path, UpdateJsonContext::SerializeJob(job));
         return path;
     }
-
-    static bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 20000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
-    }
 };
 
 TEST_F(StartupSession, AReadableJobWithAStatusPathGivesTheSessionItsPaths) {
@@ -183,8 +177,7 @@ TEST_F(StartupSession, StubModeWithAJobArgumentUsesThatJobsPaths) {
 
     // The stub flow reports into that status file: nothing listens at the API base.
     ASSERT_TRUE(WaitFor([&] {
-        const std::string text = platform::FileExists(statusPath) ? platform::ReadAllBytes(statusPath) : "";
-        const auto status = text.empty() ? std::nullopt : UpdateJsonContext::DeserializeStatus(text);
+        const auto status = test::TryReadStatus(statusPath);
         return status && status->State == "failed";
     }));
     ASSERT_TRUE(WaitFor([&] { return session->SpeedText() == "网络连接失败，请检查网络后重试"; }));
@@ -199,7 +192,7 @@ protected:
     static std::optional<int> CloseWindowAndWait(test::ChildProcess& child) {
         std::optional<platform::Process> process = platform::Process::GetById(child.Pid());
         if (!process) return child.Wait(0);
-        if (!WaitFor([&] { return process->CloseMainWindow(); }, 20000)) return std::nullopt;
+        if (!WaitFor([&] { return process->CloseMainWindow(); }, 20s)) return std::nullopt;
         return child.Wait(20000);
     }
 };

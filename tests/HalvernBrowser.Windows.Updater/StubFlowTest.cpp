@@ -23,6 +23,7 @@
 #include "Platform/Sha256.h"
 #include "Platform/System.h"
 #include "Platform/Text.h"
+#include "support/StatusTrail.h"
 #include "support/TestHttpServer.h"
 #include "support/TestSupport.h"
 
@@ -33,36 +34,18 @@ using updater::UpdateJob;
 using updater::UpdateStatus;
 namespace UpdateJsonContext = updater::UpdateJsonContext;
 
+using namespace std::chrono_literals;
+using test::ReadIfExists;
 using test::TestHttpRequest;
 using test::TestHttpResponse;
 using test::TestHttpServer;
+using test::TryReadStatus;
+using test::WaitFor;
 
 constexpr const char* kDescriptorTarget = "/v1/app/download/windows?arch=x64";
 
 void SetVariable(const wchar_t* name, const std::string& value) {
     SetEnvironmentVariableW(name, value.empty() ? nullptr : platform::ToWide(value).c_str());
-}
-
-std::string ReadText(const std::string& path) {
-    return platform::FileExists(path) ? platform::ReadAllBytes(path, platform::FileShare::ReadWrite) : std::string();
-}
-
-std::optional<UpdateStatus> TryReadStatus(const std::string& path) {
-    try {
-        const std::string text = ReadText(path);
-        return text.empty() ? std::nullopt : UpdateJsonContext::DeserializeStatus(text);
-    } catch (const Exception&) {
-        return std::nullopt;
-    }
-}
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 30000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 // A descriptor as the update API writes it; fields left none are left out.
@@ -185,10 +168,10 @@ TEST_F(StubFlow, DownloadsTheDescribedInstallerOpensItAndClosesTheWindow) {
     std::atomic<int> closeCalls{0};
     session->CloseRequestedHandler = [&] { ++closeCalls; };
 
-    ASSERT_TRUE(WaitFor([&] { return platform::FileExists(record); })) << "the installer was not opened";
-    EXPECT_EQ(ReadText(record), "") << "the installer is opened without arguments";
+    ASSERT_TRUE(WaitFor([&] { return platform::FileExists(record); }, 30s)) << "the installer was not opened";
+    EXPECT_EQ(ReadIfExists(record), "") << "the installer is opened without arguments";
     const std::string installer = root + "\\1.2.3\\HalvernBrowser-Setup-1.2.3.exe";
-    EXPECT_TRUE(platform::EqualsIgnoreCaseOrdinal(platform::Trim(ReadText(record + ".cwd")), root + "\\1.2.3"));
+    EXPECT_TRUE(platform::EqualsIgnoreCaseOrdinal(platform::Trim(ReadIfExists(record + ".cwd")), root + "\\1.2.3"));
     EXPECT_EQ(platform::ReadAllBytes(installer), package);
     EXPECT_FALSE(platform::FileExists(root + "\\cancel.flag"));
 
@@ -200,7 +183,7 @@ TEST_F(StubFlow, DownloadsTheDescribedInstallerOpensItAndClosesTheWindow) {
     EXPECT_EQ(session->PercentText(), "100%");
 
     // The job the flow wrote, as the engine read it.
-    const auto job = UpdateJsonContext::DeserializeJob(ReadText(root + "\\current-job.json"));
+    const auto job = UpdateJsonContext::DeserializeJob(ReadIfExists(root + "\\current-job.json"));
     ASSERT_TRUE(job);
     EXPECT_EQ(job->Version, "1.2.3");
     EXPECT_EQ(job->StableUrl, server.Url("/stable/1.2.3"));
@@ -218,7 +201,7 @@ TEST_F(StubFlow, DownloadsTheDescribedInstallerOpensItAndClosesTheWindow) {
     EXPECT_EQ(requests.front().Header("User-Agent"), "HalvernBrowser-Windows-Updater/1.0");
 
     // About two seconds after the start the window is asked to close, once.
-    ASSERT_TRUE(WaitFor([&] { return session->CloseRequested(); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return session->CloseRequested(); }, 10s));
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(closeCalls.load(), 1);
     EXPECT_TRUE(session->FatalError() == std::nullopt);
@@ -243,17 +226,17 @@ TEST_F(StubFlow, AJobNamedOnTheCommandLineIsRunBesideItsStatusFile) {
     session->CloseRequestedHandler = [&] { ++closeCalls; };
 
     // The polls see the engine's progress and the installer is opened.
-    ASSERT_TRUE(WaitFor([&] { return platform::FileExists(record); })) << "the installer was not opened";
+    ASSERT_TRUE(WaitFor([&] { return platform::FileExists(record); }, 30s)) << "the installer was not opened";
     const std::string installer = folder + "\\1.2.3\\HalvernBrowser-Setup-1.2.3.exe";
     EXPECT_EQ(platform::ReadAllBytes(installer), package);
-    EXPECT_TRUE(platform::EqualsIgnoreCaseOrdinal(platform::Trim(ReadText(record + ".cwd")), folder + "\\1.2.3"));
+    EXPECT_TRUE(platform::EqualsIgnoreCaseOrdinal(platform::Trim(ReadIfExists(record + ".cwd")), folder + "\\1.2.3"));
     EXPECT_EQ(session->PercentText(), "100%");
     EXPECT_EQ(session->SpeedText(), "下载完成");
-    ASSERT_TRUE(WaitFor([&] { return session->CloseRequested(); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return session->CloseRequested(); }, 10s));
     EXPECT_EQ(closeCalls.load(), 1);
 
     // The stub's job replaced the given one and reports to the same file.
-    const auto job = UpdateJsonContext::DeserializeJob(ReadText(jobPath));
+    const auto job = UpdateJsonContext::DeserializeJob(ReadIfExists(jobPath));
     ASSERT_TRUE(job);
     EXPECT_EQ(job->StatusPath, statusPath);
     EXPECT_EQ(job->InstallerPath, installer);

@@ -11,6 +11,7 @@
 #include "Platform/Paths.h"
 #include "Platform/System.h"
 #include "Platform/Text.h"
+#include "support/SymbolicLinks.h"
 #include "support/TestSupport.h"
 
 namespace halvern::platform {
@@ -359,68 +360,11 @@ TEST(FilesDirectories, PathsLongerThanMaxPath) {
     EXPECT_FALSE(DirectoryExists(deep));
 }
 
-// Under Wine a symbolic link can only be made (and removed) on the Unix side:
-// Z:\bin\ln and Z:\bin\rm run, but give no handle to wait on, so poll.
-using UnixName = char*(CDECL*)(const wchar_t*);
-
-UnixName WineUnixName() {
-    return reinterpret_cast<UnixName>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-}
-
-std::string ToUnixPath(const std::string& path) {
-    char* name = WineUnixName()(ToWide(path).c_str());
-    std::string text = name != nullptr ? name : "";
-    HeapFree(GetProcessHeap(), 0, name);
-    return text;
-}
-
-bool StartUnixProgram(const wchar_t* program, const std::string& arguments) {
-    std::wstring commandLine = std::wstring(program) + L" " + ToWide(arguments);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(program, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
-        return false;
-    }
-    if (info.hThread != nullptr) CloseHandle(info.hThread);
-    if (info.hProcess != nullptr) CloseHandle(info.hProcess);
-    return true;
-}
-
-template <class Condition>
-bool PollFor(Condition condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        SleepMs(20);
-    }
-    return false;
-}
-
-bool MakeSymbolicLink(const std::string& target, const std::string& link) {
-    if (WineUnixName() == nullptr) {
-        const DWORD flags = (DirectoryExists(target) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
-                            0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
-        return CreateSymbolicLinkW(ToWide(link).c_str(), ToWide(target).c_str(), flags) != FALSE;
-    }
-    const std::string unixTarget = ToUnixPath(target), unixLink = ToUnixPath(link);
-    if (unixTarget.empty() || unixLink.empty()) return false;
-    return StartUnixProgram(L"Z:\\bin\\ln",
-                            "-s " + test::QuoteArgument(unixTarget) + " " + test::QuoteArgument(unixLink)) &&
-           PollFor([&] { return TryGetAttributes(link).has_value(); });
-}
-
 // Removes links the test made that Wine cannot remove (it follows them).
 struct LinkCleanup {
     std::vector<std::string> links;
     ~LinkCleanup() {
-        if (WineUnixName() == nullptr) return;
-        for (const auto& link : links) {
-            const std::string unixLink = ToUnixPath(link);
-            if (!unixLink.empty() && StartUnixProgram(L"Z:\\bin\\rm", "-f " + test::QuoteArgument(unixLink))) {
-                PollFor([&] { return !TryGetAttributes(link).has_value(); });
-            }
-        }
+        for (const auto& link : links) test::RemoveSymbolicLink(link);
     }
 };
 
@@ -437,7 +381,8 @@ TEST(FilesReparsePoints, LinksAreSeenAndNeverFollowedOnDelete) {
 
     const std::string dirLinkPath = tree + "\\inner\\dirlink", fileLinkPath = dir / "links\\filelink.txt";
     cleanup.links = {dirLinkPath, fileLinkPath, dir / "toplink"};
-    if (!MakeSymbolicLink(outside, dirLinkPath) || !MakeSymbolicLink(outside + "\\keep.txt", fileLinkPath)) {
+    if (!test::MakeSymbolicLink(outside, dirLinkPath, true) ||
+        !test::MakeSymbolicLink(outside + "\\keep.txt", fileLinkPath, false)) {
         GTEST_SKIP() << "symbolic links cannot be made here";
     }
 
@@ -474,7 +419,7 @@ TEST(FilesReparsePoints, LinksAreSeenAndNeverFollowedOnDelete) {
     EXPECT_EQ(ReadAllBytes(outside + "\\keep.txt"), "precious");
 
     // A link given as the top is never descended either.
-    ASSERT_TRUE(MakeSymbolicLink(outside, dir / "toplink"));
+    ASSERT_TRUE(test::MakeSymbolicLink(outside, dir / "toplink", true));
     const std::string topOutcome = Outcome([&] { DeleteDirectory(dir / "toplink", true); });
     if (RunsUnderWine() && topOutcome != "ok") {
         EXPECT_EQ(topOutcome, "IOException 145");

@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include <stdexcept>
+#include <thread>
 
+#include "Platform/Errors.h"
 #include "Platform/Files.h"
 #include "Platform/Paths.h"
 #include "Platform/Text.h"
@@ -106,6 +108,24 @@ std::string QuoteArgument(const std::string& arg) {
     out.append(backslashes * 2, '\\');
     out += '"';
     return out;
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+std::string ReadIfExists(const std::string& path) {
+    if (!platform::FileExists(path)) return {};
+    try {
+        return platform::ReadAllBytes(path, platform::FileShare::ReadWrite | platform::FileShare::Delete);
+    } catch (const FileNotFoundException&) {
+        return {};  // removed since the check
+    }
 }
 
 ChildProcess::ChildProcess(const std::string& exePath, const std::vector<std::string>& args,

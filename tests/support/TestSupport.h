@@ -1,7 +1,9 @@
 #pragma once
 // Helpers shared by the test executables.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,5 +72,14 @@ private:
 
 // Quotes one argument the way CommandLineToArgvW reads it back.
 std::string QuoteArgument(const std::string& arg);
+
+// Checks the condition every 10 ms until it holds (true) or the limit has
+// passed (false, after one last check).
+bool WaitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
+
+// The file's bytes, or empty while it is missing. Opened with every share
+// mode, so a writer that replaces or appends to it is not in the way.
+std::string ReadIfExists(const std::string& path);
 
 }  // namespace halvern::test
