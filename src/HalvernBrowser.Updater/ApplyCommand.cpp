@@ -42,15 +42,9 @@ void BringBrowserBack(const UpdateJob& job) noexcept {
 // output reader is raised only once the installer has exited. The proof's
 // handle is released as soon as the installer's process exists.
 int RunInstaller(const UpdateJob& job, platform::File& provenInstaller) {
-    platform::ProcessStartInfo info =
-        protocol::BuildStartInfo(TextOf(job.InstallerPath), TextOf(job.InstallDirectory), TextOf(job.Sha256),
-                                 TextOf(job.Version), false, false);
-    info.RedirectStandardOutput = true;
-    info.RedirectStandardError = true;
-    InstallerProcess installer(info);
-    provenInstaller.Close();
-    if (!installer.IsStarted()) Raise(EngineTexts::kCannotStartInstaller);
-    return installer.RunToExit(
+    std::optional<InstallerProcess> installer;
+    StartProvenInstaller(installer, job, /*deferActivation=*/false, /*prepareOnly=*/false, provenInstaller);
+    return installer->RunToExit(
         [&job](platform::PipeReader& output) { ReadInstallerProgressThenDrainAsync(output, job); });
 }
 

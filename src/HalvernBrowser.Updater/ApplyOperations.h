@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "HalvernBrowser.Update/AppInstallerProtocol.h"
+#include "HalvernBrowser.Updater/InstallerProcess.h"
 #include "HalvernBrowser.Updater/UpdateJob.h"
 #include "HalvernBrowser.Updater/UpdaterApplication.h"
 #include "Platform/Cancellation.h"
@@ -45,6 +46,11 @@ void VerifyFileAsync(const UpdateJob& job);
 // caller keeps it until the installer's process exists, so the proven bytes
 // are the ones that start.
 platform::File OpenVerifiedInstaller(const UpdateJob& job);
+// Starts the job's installer into installer with its output and error
+// redirected, then lets go of the proof's handle, so the installer may
+// replace itself. EngineTexts::kCannotStartInstaller when no process was made.
+void StartProvenInstaller(std::optional<InstallerProcess>& installer, const UpdateJob& job, bool deferActivation,
+                          bool prepareOnly, platform::File& provenInstaller);
 
 // True when the process is gone or its id now belongs to another process
 // (start ticks differ); false when the time-out passed first. A cancelled

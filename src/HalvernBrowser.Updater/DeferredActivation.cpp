@@ -134,15 +134,7 @@ void DeferredRun::DrainProgressAsync(platform::PipeReader& output) {
 
 int DeferredRun::Run(platform::File& provenInstaller) {
     WriteStatus(job_, StatusWords::Preparing, EngineTexts::kPreparingWhileBrowserRuns, 0, 0, "");
-    platform::ProcessStartInfo start =
-        protocol::BuildStartInfo(TextOf(job_.InstallerPath), TextOf(job_.InstallDirectory), TextOf(job_.Sha256),
-                                 TextOf(job_.Version), /*deferActivation=*/true,
-                                 /*prepareOnly=*/false);
-    start.RedirectStandardOutput = true;
-    start.RedirectStandardError = true;
-    installer_.emplace(start);
-    provenInstaller.Close();
-    if (!installer_->IsStarted()) Raise(EngineTexts::kCannotStartInstaller);
+    StartProvenInstaller(installer_, job_, /*deferActivation=*/true, /*prepareOnly=*/false, provenInstaller);
 
     const int exitCode = installer_->RunToExit(
         [this](platform::PipeReader& output) { DrainProgressAsync(output); },

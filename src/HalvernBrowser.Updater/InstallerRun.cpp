@@ -71,6 +71,19 @@ platform::File OpenVerifiedInstaller(const UpdateJob& job) {
 
 void VerifyFileAsync(const UpdateJob& job) { OpenVerifiedInstaller(job); }
 
+void StartProvenInstaller(std::optional<InstallerProcess>& installer, const UpdateJob& job, bool deferActivation,
+                          bool prepareOnly, platform::File& provenInstaller) {
+    platform::ProcessStartInfo start =
+        update::AppInstallerProtocol::BuildStartInfo(TextOf(job.InstallerPath), TextOf(job.InstallDirectory),
+                                                     TextOf(job.Sha256), TextOf(job.Version), deferActivation,
+                                                     prepareOnly);
+    start.RedirectStandardOutput = true;
+    start.RedirectStandardError = true;
+    installer.emplace(start);
+    provenInstaller.Close();
+    if (!installer->IsStarted()) Raise(EngineTexts::kCannotStartInstaller);
+}
+
 bool WaitForExitAsync(int processId, uint32_t timeoutMs, std::optional<int64_t> startTicks,
                       const platform::CancellationToken& token) {
     std::optional<platform::Process> process = platform::Process::GetById(processId);

@@ -53,15 +53,7 @@ void PrepareRun::MonitorPrepareCancellationAsync(const platform::CancellationTok
 
 int PrepareRun::Run(platform::File& provenInstaller) {
     WriteStatus(job_, StatusWords::Preparing, EngineTexts::kPreparingInBackground, 0, 0, "");
-    platform::ProcessStartInfo start =
-        protocol::BuildStartInfo(TextOf(job_.InstallerPath), TextOf(job_.InstallDirectory), TextOf(job_.Sha256),
-                                 TextOf(job_.Version), /*deferActivation=*/false,
-                                 /*prepareOnly=*/true);
-    start.RedirectStandardOutput = true;
-    start.RedirectStandardError = true;
-    installer_.emplace(start);
-    provenInstaller.Close();
-    if (!installer_->IsStarted()) Raise(EngineTexts::kCannotStartInstaller);
+    StartProvenInstaller(installer_, job_, /*deferActivation=*/false, /*prepareOnly=*/true, provenInstaller);
 
     const int exitCode = installer_->RunToExit(
         [this](platform::PipeReader& output) {
