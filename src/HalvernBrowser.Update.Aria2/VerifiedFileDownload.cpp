@@ -1,7 +1,5 @@
 #include "HalvernBrowser.Update.Aria2/VerifiedFileDownload.h"
 
-#include <vector>
-
 #include "Platform/Errors.h"
 #include "Platform/Files.h"
 #include "Platform/Sha256.h"
@@ -15,7 +13,6 @@ constexpr std::string_view kPartialSuffix = agent::UpdateRuntimePaths::kPartialS
 constexpr size_t kDigestLength = 64;
 constexpr size_t kPartialNameLength = 74;
 constexpr uint32_t kPollIntervalMs = 100;
-constexpr size_t kProofBufferBytes = 131072;
 
 bool IsHexDigit(char c) noexcept {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -95,15 +92,7 @@ void Prove(const std::string& partialPath, std::string_view sha256, int64_t size
     platform::File file = platform::File::Open(partialPath, platform::FileMode::Open, platform::FileAccess::Read,
                                                platform::FileShare::Read, platform::FileOptions::SequentialScan);
     if (file.Length() != size) throw DataException("package_size_mismatch");
-    std::vector<char> buffer(kProofBufferBytes);
-    platform::Sha256Hasher hasher;
-    for (;;) {
-        token.ThrowIfCancellationRequested();
-        const size_t read = file.Read(buffer.data(), buffer.size());
-        if (read == 0) break;
-        hasher.Append(buffer.data(), read);
-    }
-    if (!platform::EqualsIgnoreAsciiCase(platform::ToLowerHex(hasher.Finish()), sha256)) {
+    if (!platform::EqualsIgnoreAsciiCase(platform::ToLowerHex(platform::Sha256OfOpenFile(file, token)), sha256)) {
         throw DataException("package_sha256_mismatch");
     }
 }

@@ -255,14 +255,7 @@ bool TryReuseCandidateAsync(const UpdateJob& job, const std::string& candidatePa
             length = file.Length();
             // The size test comes first so that a wrong file is never read.
             if (job.ExpectedSize > 0 && length != job.ExpectedSize) return false;
-            platform::Sha256Hasher hasher;
-            std::vector<char> buffer(kStreamBufferBytes);
-            for (;;) {
-                const size_t read = file.Read(buffer.data(), buffer.size());
-                if (read == 0) break;
-                hasher.Append(buffer.data(), read);
-            }
-            if (!UpdateSecurity::DigestsEqual(job.Sha256, UpperHex(hasher.Finish()))) return false;
+            if (!UpdateSecurity::DigestsEqual(job.Sha256, UpperHex(platform::Sha256OfOpenFile(file)))) return false;
         }
         if (moveIntoPlace) platform::MoveFileReplace(candidatePath, platform::GetFullPath(TextOf(job.InstallerPath)));
         WriteStatus(job, StatusWords::Ready, kReusedMessage, length, job.ExpectedSize > 0 ? job.ExpectedSize : length,

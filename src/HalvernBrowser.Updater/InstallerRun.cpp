@@ -60,10 +60,7 @@ platform::File OpenVerifiedInstaller(const UpdateJob& job) {
     platform::File file = platform::File::Open(TextOf(job.InstallerPath), platform::FileMode::Open,
                                                platform::FileAccess::Read, platform::FileShare::Read);
     if (job.ExpectedSize > 0 && file.Length() != job.ExpectedSize) Raise(EngineTexts::kSizeMismatch);
-    platform::Sha256Hasher hasher;
-    std::vector<char> block(128 * 1024);
-    while (const size_t read = file.Read(block.data(), block.size())) hasher.Append(block.data(), read);
-    if (!UpdateSecurity::DigestsEqual(job.Sha256, platform::ToLowerHex(hasher.Finish()))) {
+    if (!UpdateSecurity::DigestsEqual(job.Sha256, platform::ToLowerHex(platform::Sha256OfOpenFile(file)))) {
         Raise(EngineTexts::kSha256Mismatch);
     }
     return file;

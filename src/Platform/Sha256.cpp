@@ -92,6 +92,19 @@ Sha256Digest Sha256Of(std::string_view bytes) {
     return hasher.Finish();
 }
 
+Sha256Digest Sha256OfOpenFile(File& file, const CancellationToken& token) {
+    constexpr size_t kBlockSize = 128 * 1024;
+    std::vector<char> buffer(kBlockSize);
+    Sha256Hasher hasher;
+    for (;;) {
+        token.ThrowIfCancellationRequested();
+        const size_t read = file.Read(buffer.data(), buffer.size());
+        if (read == 0) break;
+        hasher.Append(buffer.data(), read);
+    }
+    return hasher.Finish();
+}
+
 Sha256Digest Sha256OfFile(const std::string& path, const CancellationToken& token) {
     token.ThrowIfCancellationRequested();
     const std::wstring widePath = ToWide(path);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "Platform/Cancellation.h"
+#include "Platform/Files.h"
 
 namespace halvern::platform {
 
@@ -34,6 +35,10 @@ Sha256Digest Sha256Of(std::string_view bytes);
 // Hashes a whole file, opened for reading with read sharing; checks the token
 // between blocks.
 Sha256Digest Sha256OfFile(const std::string& path, const CancellationToken& token = {});
+// Hashes an open file from its current position to its end in 128 KiB reads,
+// so the bytes proven are the ones behind that handle; checks the token
+// between blocks.
+Sha256Digest Sha256OfOpenFile(File& file, const CancellationToken& token = {});
 
 std::string ToLowerHex(const Sha256Digest& digest);
 // 64 hexadecimal digits of either case; none for anything else.
