@@ -51,14 +51,6 @@ constexpr uint64_t kDownloadingIntervalMs = 250;
 constexpr size_t kReuseEntryLimit = 16;
 constexpr int kStableRedirectStatus = 302;
 
-constexpr const char* kQueuedMessage = EngineTexts::kDownloadQueued;
-constexpr const char* kReusedMessage = EngineTexts::kDownloadReused;
-constexpr const char* kConnectingMessage = EngineTexts::kDownloadConnecting;
-constexpr const char* kDownloadingMessage = EngineTexts::kDownloadingInBackground;
-constexpr const char* kVerifyingMessage = EngineTexts::kDownloadVerifying;
-constexpr const char* kReadyMessage = EngineTexts::kDownloadReady;
-constexpr const char* kCancelledMessage = EngineTexts::kDownloadCancelled;
-
 constexpr const char* kTransportShaMismatch = "package_sha256_mismatch";
 
 HttpClientOptions ClientOptions(uint32_t timeoutMs) {
@@ -150,13 +142,14 @@ int DownloadManaged(const UpdateJob& job, const Uri& packageUri, const std::stri
     const aria2::VerifiedFileDownload::ProgressCallback reportDownloadProgress = [&job](int64_t completed,
                                                                                        int64_t total) {
         ThrowIfCancelRequested(job);
-        WriteStatus(job, StatusWords::Downloading, kDownloadingMessage, completed, total, "");
+        WriteStatus(job, StatusWords::Downloading, EngineTexts::kDownloadingInBackground, completed, total, "");
     };
     const aria2::OriginPolicy downloadOriginPolicy = [&job](const Uri& uri, std::string_view) {
         return IsTrustedDownloadUri(job, uri);
     };
     const aria2::VerifiedFileDownload::VerifyingCallback reportVerifying = [&job]() {
-        WriteStatus(job, StatusWords::Verifying, kVerifyingMessage, job.ExpectedSize, job.ExpectedSize, "");
+        WriteStatus(job, StatusWords::Verifying, EngineTexts::kDownloadVerifying, job.ExpectedSize, job.ExpectedSize,
+                    "");
     };
 
     std::string partialPath;
@@ -182,7 +175,7 @@ int DownloadManaged(const UpdateJob& job, const Uri& packageUri, const std::stri
     } catch (const UnauthorizedAccessException&) {
     }
 
-    WriteStatus(job, StatusWords::Ready, kReadyMessage, job.ExpectedSize, job.ExpectedSize, "");
+    WriteStatus(job, StatusWords::Ready, EngineTexts::kDownloadReady, job.ExpectedSize, job.ExpectedSize, "");
     PruneQuietly(job);
     return 0;
 }
@@ -224,7 +217,7 @@ int DownloadStreamed(const UpdateJob& job, const Uri& packageUri, const std::str
             hasher.Append(buffer.data(), read);
             received += static_cast<int64_t>(read);
             if (platform::TickCountMs() - stopwatch >= kDownloadingIntervalMs) {
-                WriteStatus(job, StatusWords::Downloading, kDownloadingMessage, received, total, "");
+                WriteStatus(job, StatusWords::Downloading, EngineTexts::kDownloadingInBackground, received, total, "");
                 stopwatch = platform::TickCountMs();
             }
         }
@@ -232,12 +225,12 @@ int DownloadStreamed(const UpdateJob& job, const Uri& packageUri, const std::str
         file.Flush();
         file.Close();
 
-        WriteStatus(job, StatusWords::Verifying, kVerifyingMessage, received, total, "");
+        WriteStatus(job, StatusWords::Verifying, EngineTexts::kDownloadVerifying, received, total, "");
         if (!UpdateSecurity::DigestsEqual(job.Sha256, UpperHex(hasher.Finish()))) Raise(EngineTexts::kSha256Mismatch);
     }
 
     platform::MoveFileReplace(partialPath, installerPath);
-    WriteStatus(job, StatusWords::Ready, kReadyMessage, received, total, "");
+    WriteStatus(job, StatusWords::Ready, EngineTexts::kDownloadReady, received, total, "");
     PruneQuietly(job);
     return 0;
 }
@@ -258,8 +251,8 @@ bool TryReuseCandidateAsync(const UpdateJob& job, const std::string& candidatePa
             if (!UpdateSecurity::DigestsEqual(job.Sha256, UpperHex(platform::Sha256OfOpenFile(file)))) return false;
         }
         if (moveIntoPlace) platform::MoveFileReplace(candidatePath, platform::GetFullPath(TextOf(job.InstallerPath)));
-        WriteStatus(job, StatusWords::Ready, kReusedMessage, length, job.ExpectedSize > 0 ? job.ExpectedSize : length,
-                    "");
+        WriteStatus(job, StatusWords::Ready, EngineTexts::kDownloadReused, length,
+                    job.ExpectedSize > 0 ? job.ExpectedSize : length, "");
         return true;
     } catch (const DataException&) {
         return false;
@@ -299,20 +292,20 @@ bool TryReuseExistingInstallerAsync(const UpdateJob& job) {
 int DownloadAsync(const UpdateJob& job) {
     std::string partialPath;
     return RunReportedOperation(
-        job, kCancelledMessage,
+        job, EngineTexts::kDownloadCancelled,
         [&]() -> int {
             const std::string installerPath = platform::GetFullPath(TextOf(job.InstallerPath));
             partialPath = installerPath + std::string(InstallerRetention::kPartialSuffix);
             if (auto folder = platform::GetDirectoryName(installerPath)) platform::CreateDirectories(*folder);
 
-            WriteStatus(job, StatusWords::Queued, kQueuedMessage, 0, 0, "");
+            WriteStatus(job, StatusWords::Queued, EngineTexts::kDownloadQueued, 0, 0, "");
             ThrowIfCancelRequested(job);
             if (TryReuseExistingInstallerAsync(job)) {
                 PruneQuietly(job);
                 return 0;
             }
 
-            WriteStatus(job, StatusWords::Connecting, kConnectingMessage, 0, 0, "");
+            WriteStatus(job, StatusWords::Connecting, EngineTexts::kDownloadConnecting, 0, 0, "");
             const Uri packageUri = ResolvePackageUri(job);
             if (job.ExpectedSize > 0) return DownloadManaged(job, packageUri, installerPath);
             return DownloadStreamed(job, packageUri, installerPath, partialPath);
