@@ -41,7 +41,6 @@ private:
     void ActivateAsync();
     void MonitorCancellationAsync(const platform::CancellationToken& stop);
     void DrainProgressAsync(platform::PipeReader& output);
-    std::string LauncherPath() const;
 
     const UpdateJob& job_;
     const Arguments& arguments_;
@@ -54,8 +53,6 @@ private:
     std::atomic<bool> activated_{false};
     std::atomic<bool> restarted_{false};
 };
-
-std::string DeferredRun::LauncherPath() const { return UpdaterApplication::LauncherPath(job_); }
 
 void DeferredRun::SendAsync(std::string_view line) { installer_->Send(line); }
 
@@ -150,7 +147,7 @@ int DeferredRun::Run(platform::File& provenInstaller) {
         WriteStatus(job_, StatusWords::Succeeded, EngineTexts::kUpdatedBrowserRestarted, 0, 0, "");
         return 0;
     }
-    const std::string launcher = LauncherPath();
+    const std::string launcher = LauncherPath(job_);
     if (!platform::FileExists(launcher)) Raise(EngineTexts::kNoStableLauncherAfterActivation);
     std::optional<platform::Process> started =
         platform::Process::StartThroughShell(launcher, TextOf(job_.InstallDirectory));
@@ -165,7 +162,7 @@ void DeferredRun::RestoreBrowserIfStopped() noexcept {
     if (!activationStarted_) return;
     try {
         std::optional<platform::Process> started =
-            platform::Process::StartThroughShell(LauncherPath(), TextOf(job_.InstallDirectory));
+            platform::Process::StartThroughShell(LauncherPath(job_), TextOf(job_.InstallDirectory));
         if (started) started->Release();
     } catch (...) {
         Log(&job_, std::current_exception());
