@@ -33,6 +33,7 @@ void WriteStatus(const UpdateJob& job, const std::string& state, const std::stri
 // The full directory of the job's status file, where the job's runtime files
 // live; ArgumentException when it has none.
 std::string GetStatusDirectory(const UpdateJob& job);
+std::string GetStatusDirectory(const std::string& statusPath);
 std::string GetCancelFlagPath(const UpdateJob& job);
 bool IsCancelRequested(const UpdateJob& job) noexcept;
 std::string UserMessage(const std::exception& failure);

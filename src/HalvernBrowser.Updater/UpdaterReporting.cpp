@@ -88,8 +88,10 @@ void WriteStatus(const UpdateJob& job, const std::string& state, const std::stri
     RenameWithRetries(tempPath, statusPath);
 }
 
-std::string GetStatusDirectory(const UpdateJob& job) {
-    const std::string full = platform::GetFullPath(TextOf(job.StatusPath));
+std::string GetStatusDirectory(const UpdateJob& job) { return GetStatusDirectory(TextOf(job.StatusPath)); }
+
+std::string GetStatusDirectory(const std::string& statusPath) {
+    const std::string full = platform::GetFullPath(statusPath);
     auto directory = platform::GetDirectoryName(full);
     if (!directory) throw ArgumentException("The status path has no directory: " + full);
     return *directory;

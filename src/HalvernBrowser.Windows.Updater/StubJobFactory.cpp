@@ -4,6 +4,7 @@
 
 #include "HalvernBrowser.Update/AppApi.h"
 #include "HalvernBrowser.Updater/UpdateSecurity.h"
+#include "HalvernBrowser.Updater/UpdaterApplication.h"
 #include "HalvernBrowser.Windows.Updater/WindowTexts.h"
 #include "Platform/DateTime.h"
 #include "Platform/Errors.h"
@@ -72,9 +73,8 @@ UpdateJob Create(const update::AppStubReleaseInfo& descriptor, const std::string
     if (!IsUsableFolderName(folderName)) Raise(WindowTexts::kInvalidManifest);
 
     const std::string fileName = UpdateSecurity::GetInstallerFileName(descriptor.FileName, folderName);
-    const std::optional<std::string> jobFolder = platform::GetDirectoryName(platform::GetFullPath(statusPath));
-    if (!jobFolder) throw ArgumentException("The status path has no folder: " + statusPath);
-    const std::string versionFolder = platform::CombinePath(*jobFolder, folderName);
+    const std::string versionFolder =
+        platform::CombinePath(updater::UpdaterApplication::GetStatusDirectory(statusPath), folderName);
     platform::CreateDirectories(versionFolder);
 
     UpdateJob job;

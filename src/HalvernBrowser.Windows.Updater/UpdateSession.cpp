@@ -351,9 +351,7 @@ void UpdateSession::WriteStatus(const std::string& state, const std::string& mes
     status.Error = error;
     status.WorkerProcessId = platform::CurrentProcessId();
     status.UpdatedAtUtc = Now();
-    const auto folder = platform::GetDirectoryName(platform::GetFullPath(statusPath_));
-    if (!folder) throw ArgumentException("The status path has no folder: " + statusPath_);
-    platform::CreateDirectories(*folder);
+    platform::CreateDirectories(updater::UpdaterApplication::GetStatusDirectory(statusPath_));
     platform::WriteAllBytes(statusPath_, updater::UpdateJsonContext::SerializeStatus(status));
 }
 
