@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "HalvernBrowser.Transfers/HttpRangeDownload.h"
 #include "HalvernBrowser.Transfers/TransferErrorCodes.h"
@@ -14,6 +16,7 @@
 #include "Platform/Errors.h"
 #include "Platform/Files.h"
 #include "Platform/System.h"
+#include "Platform/ThreadPool.h"
 
 namespace halvern::aria2 {
 
@@ -73,6 +76,10 @@ struct ManagedUpdateDownloadTransport::TransferRun {
     transfers::HttpDownloadResponse validated;
     int64_t lastSavedPosition = 0;
     uint64_t lastSaveTimeMs = 0;
+    // The body's periodic saves run here, so the copy never waits for the
+    // disk; the position the running one claims, adopted once it has ended.
+    platform::SequentialWork saves;
+    std::optional<int64_t> savingPosition;
     // Renewed from the reading thread and from the HTTP stack's.
     std::mutex idleMutex;
     uint64_t idleArmedMs = 0;
@@ -255,12 +262,19 @@ ManagedUpdateDownloadTransport::PassEnd ManagedUpdateDownloadTransport::RunReque
     // A read may wait for a whole buffer; bytes arriving meanwhile are
     // activity too. The observer is gone once the copy closes the body.
     response->SetBodyArrivalObserver([this, &run] { RenewIdleBudget(run); });
+    // However the copy ends, a save still running finishes before anything
+    // else touches the partial file or the checkpoint.
+    struct SaveSettler {
+        TransferRun& run;
+        ~SaveSettler() { SettleSave(run, run.saves.WaitQuietly()); }
+    } saveSettler{run};
     const int64_t end = transfers::HttpRangeDownload::CopyResponseAsync(
         *response, run.validated, run.partial, w.Confirmed, w.Size, nullptr,
         [this, &run](int64_t position, const platform::CancellationToken& token) {
             ReportProgressAsync(run, position, token);
         },
         requestSource.Token());
+    SettleSave(run, run.saves.WaitQuietly(), true);
     if (end != w.Size && status == 200) throw HttpDownloadException(transfers::TransferErrorCodes::RemoteTruncated);
 
     run.partial.Flush();
@@ -291,15 +305,34 @@ void ManagedUpdateDownloadTransport::ReportProgressAsync(TransferRun& run, int64
     // A body without a strong validator cannot be resumed, so its progress
     // is never claimed.
     if (!run.validated.Validator) return;
+    // A save that failed ends the copy as it would have inline.
+    if (std::exception_ptr failure = run.saves.TakeEndedFailure()) SettleSave(run, failure, true);
     const uint64_t now = platform::TickCountMs();
     if (position - run.lastSavedPosition >= timings_.CheckpointBytes ||
         now - run.lastSaveTimeMs >= timings_.CheckpointIntervalMs) {
-        run.partial.Flush();
-        run.working.Confirmed = position;
-        Publish(run);
+        SettleSave(run, run.saves.WaitQuietly(), true);
+        Checkpoint claimed = run.working;
+        claimed.Confirmed = position;
+        run.savingPosition = position;
+        // Flushed before it is claimed; the copy goes on meanwhile and only
+        // waits here when the disk is still busy with the save before.
+        run.saves.Run([this, &run, claimed = std::move(claimed)] {
+            run.partial.Flush();
+            run.job.SetCheckpoint(claimed);
+            SaveAsync(run.job.Digest, claimed);
+        });
         run.lastSavedPosition = position;
         run.lastSaveTimeMs = now;
     }
+}
+
+void ManagedUpdateDownloadTransport::SettleSave(TransferRun& run, std::exception_ptr failure, bool raise) {
+    const std::optional<int64_t> position = std::exchange(run.savingPosition, std::nullopt);
+    if (!failure) {
+        if (position) run.working.Confirmed = *position;
+        return;
+    }
+    if (raise) std::rethrow_exception(failure);
 }
 
 }  // namespace halvern::aria2

@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "Platform/Errors.h"
 
@@ -29,6 +31,65 @@ void QueueThreadPoolWork(std::function<void()> work) {
         ThrowWin32Error(GetLastError(), "TrySubmitThreadpoolCallback");
     }
     owned.release();
+}
+
+struct SequentialWork::State {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool running = false;
+    std::exception_ptr failure;
+
+    void Finish(std::exception_ptr result) noexcept {
+        {
+            std::lock_guard lock(mutex);
+            running = false;
+            failure = result;
+        }
+        ended.notify_all();
+    }
+};
+
+SequentialWork::SequentialWork() : state_(std::make_shared<State>()) {}
+
+SequentialWork::~SequentialWork() { WaitQuietly(); }
+
+void SequentialWork::Run(std::function<void()> work) {
+    Wait();
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->running = true;
+    }
+    auto state = state_;
+    auto piece = [state, work = std::move(work)]() noexcept {
+        std::exception_ptr failure;
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        state->Finish(failure);
+    };
+    try {
+        QueueThreadPoolWork(piece);
+    } catch (...) {
+        piece();
+    }
+}
+
+std::exception_ptr SequentialWork::WaitQuietly() noexcept {
+    std::unique_lock lock(state_->mutex);
+    state_->ended.wait(lock, [&] { return !state_->running; });
+    return std::exchange(state_->failure, nullptr);
+}
+
+void SequentialWork::Wait() {
+    if (std::exception_ptr failure = WaitQuietly()) std::rethrow_exception(failure);
+}
+
+std::exception_ptr SequentialWork::TakeEndedFailure() noexcept {
+    std::lock_guard lock(state_->mutex);
+    if (state_->running) return nullptr;
+    return std::exchange(state_->failure, nullptr);
 }
 
 void ExitProcessNow(int exitCode) noexcept { ExitProcess(static_cast<UINT>(exitCode)); }

@@ -2,6 +2,7 @@
 // Work on the process's Win32 thread pool: one-off tasks and periodic timers.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -11,6 +12,33 @@ namespace halvern::platform {
 // A failure that escapes the work is swallowed there. IOException when the
 // pool refuses the work.
 void QueueThreadPoolWork(std::function<void()> work);
+
+// One piece of work at a time on a pool thread, behind its owner's back: Run
+// waits for the piece before (raising its failure) and queues the next, so
+// the pieces run in order and never overlap. A failure is kept until the
+// owner waits. The destructor waits too, without raising.
+class SequentialWork {
+public:
+    SequentialWork();
+    ~SequentialWork();
+    SequentialWork(const SequentialWork&) = delete;
+    SequentialWork& operator=(const SequentialWork&) = delete;
+
+    // Waits for the last piece, then queues this one (runs it here when the
+    // pool refuses it).
+    void Run(std::function<void()> work);
+    // Waits for the last piece and raises its failure once.
+    void Wait();
+    // The failure of a piece that has already ended, taken without waiting.
+    std::exception_ptr TakeEndedFailure() noexcept;
+    // Waits for the last piece; its failure, if any, is returned, not raised.
+    std::exception_ptr WaitQuietly() noexcept;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
 
 // Ends the process at once with the exit code, cutting off pool work that
 // still runs (no static destructors run under it).

@@ -531,6 +531,54 @@ TEST_F(TransferLoopTest, APauseDuringTheBodyKeepsTheLastSavedPosition) {
     EXPECT_LT(checkpoint->Confirmed, static_cast<int64_t>(2 * kMiB));
 }
 
+// The body's saves run beside the copy; one that fails must still end the
+// body soon after, as it would have done inline, and never pass as success.
+TEST_F(TransferLoopTest, ACheckpointThatCannotBeSavedDuringTheBodyEndsTheRun) {
+    constexpr size_t kSize = 2 * kMiB;
+    UsePackage(testing::MakePackage(kSize, 120));
+    server_.SetHandler([this](const TestHttpRequest& request) {
+        TestHttpResponse response = test::ServeContent(request, package_, "\"v1\"");
+        response.ChunkSize = 32 * 1024;
+        response.ChunkDelayMs = 20;
+        return response;
+    });
+    TransferTimings timings = testing::FastTimings();
+    timings.CheckpointIntervalMs = 50;
+    auto transport = MakeTransport(timings);
+    transport->AddAsync(Request(), {});
+    const uint64_t end = platform::TickCountMs() + 10000;
+    while (transport->GetStatusAsync(Gid(), {}).CompletedLength < 300 * 1024 && platform::TickCountMs() < end) {
+        platform::SleepMs(5);
+    }
+    // A directory where the checkpoint file was: every later save fails to
+    // move its temp file into place. A save may recreate the file between
+    // the delete and the directory; try again then.
+    bool blocked = false;
+    for (int i = 0; i < 50 && !blocked; ++i) {
+        platform::DeleteFileIfExists(CheckpointPath());
+        blocked = CreateDirectoryW(platform::ToWide(CheckpointPath()).c_str(), nullptr) != FALSE;
+    }
+    ASSERT_TRUE(blocked);
+    const int64_t blockedAt = transport->GetStatusAsync(Gid(), {}).CompletedLength;
+
+    const agent::TransportStatus status = WaitForFinal(*transport);
+    EXPECT_EQ(status.State, TransportState::Error);
+    EXPECT_EQ(status.ErrorCode, "managed_download_failed");
+    EXPECT_EQ(server_.RequestCount(), 1u);
+    EXPECT_FALSE(ManagedUpdateDownloadTransport::IsWriterLockHeld(LockPath()));
+    // The next save came within 50 ms and the copy stopped at the chunk after
+    // it; the body still had well over a second to go.
+    const std::string partial = ReadPartial();
+    EXPECT_LT(partial.size(), static_cast<size_t>(blockedAt) + 512 * 1024);
+    EXPECT_LE(status.CompletedLength, static_cast<int64_t>(partial.size()));
+    EXPECT_EQ(partial.substr(0, status.CompletedLength), package_.substr(0, status.CompletedLength));
+    // Each failed save took its temp file away.
+    for (const platform::DirectoryEntry& entry : platform::ListDirectory(paths_.PartialsDirectory())) {
+        EXPECT_EQ(entry.name.find(".tmp-"), std::string::npos) << entry.name;
+    }
+    platform::DeleteDirectory(CheckpointPath(), false);
+}
+
 TEST_F(TransferLoopTest, AnUnexpectedFailureStillEndsTheJob) {
     UsePackage(testing::MakePackage(1000));
     ServePackage();
