@@ -87,6 +87,26 @@ protected:
         EXPECT_FALSE(ManagedUpdateDownloadTransport::IsWriterLockHeld(LockPath()));
         return status;
     }
+    // A 2 MiB body in 32 KiB pieces 20 ms apart, saved every 50 ms; returns
+    // once 300 KiB of it have arrived, with well over a second to go.
+    std::unique_ptr<ManagedUpdateDownloadTransport> StartSlowBody(uint32_t seed) {
+        UsePackage(testing::MakePackage(2 * kMiB, seed));
+        server_.SetHandler([this](const TestHttpRequest& request) {
+            TestHttpResponse response = test::ServeContent(request, package_, "\"v1\"");
+            response.ChunkSize = 32 * 1024;
+            response.ChunkDelayMs = 20;
+            return response;
+        });
+        TransferTimings timings = testing::FastTimings();
+        timings.CheckpointIntervalMs = 50;
+        auto transport = MakeTransport(timings);
+        transport->AddAsync(Request(), {});
+        const uint64_t end = platform::TickCountMs() + 10000;
+        while (transport->GetStatusAsync(Gid(), {}).CompletedLength < 300 * 1024 && platform::TickCountMs() < end) {
+            platform::SleepMs(5);
+        }
+        return transport;
+    }
 };
 
 TEST_F(TransferLoopTest, AFreshDownloadAsksForTheIdentityBodyAndCheckpointsItsEnd) {
@@ -501,21 +521,7 @@ TEST_F(TransferLoopTest, OnlyABodySilentForTheIdleBudgetIsGivenUp) {
 }
 
 TEST_F(TransferLoopTest, APauseDuringTheBodyKeepsTheLastSavedPosition) {
-    UsePackage(testing::MakePackage(2 * kMiB));
-    server_.SetHandler([this](const TestHttpRequest& request) {
-        TestHttpResponse response = test::ServeContent(request, package_, "\"v1\"");
-        response.ChunkSize = 32 * 1024;
-        response.ChunkDelayMs = 20;
-        return response;
-    });
-    TransferTimings timings = testing::FastTimings();
-    timings.CheckpointIntervalMs = 50;
-    auto transport = MakeTransport(timings);
-    transport->AddAsync(Request(), {});
-    const uint64_t end = platform::TickCountMs() + 10000;
-    while (transport->GetStatusAsync(Gid(), {}).CompletedLength < 300 * 1024 && platform::TickCountMs() < end) {
-        platform::SleepMs(5);
-    }
+    auto transport = StartSlowBody(1);
     transport->PauseAsync(Gid(), {});
     EXPECT_FALSE(ManagedUpdateDownloadTransport::IsWriterLockHeld(LockPath()));
     const agent::TransportStatus status = transport->GetStatusAsync(Gid(), {});
@@ -534,22 +540,7 @@ TEST_F(TransferLoopTest, APauseDuringTheBodyKeepsTheLastSavedPosition) {
 // The body's saves run beside the copy; one that fails must still end the
 // body soon after, as it would have done inline, and never pass as success.
 TEST_F(TransferLoopTest, ACheckpointThatCannotBeSavedDuringTheBodyEndsTheRun) {
-    constexpr size_t kSize = 2 * kMiB;
-    UsePackage(testing::MakePackage(kSize, 120));
-    server_.SetHandler([this](const TestHttpRequest& request) {
-        TestHttpResponse response = test::ServeContent(request, package_, "\"v1\"");
-        response.ChunkSize = 32 * 1024;
-        response.ChunkDelayMs = 20;
-        return response;
-    });
-    TransferTimings timings = testing::FastTimings();
-    timings.CheckpointIntervalMs = 50;
-    auto transport = MakeTransport(timings);
-    transport->AddAsync(Request(), {});
-    const uint64_t end = platform::TickCountMs() + 10000;
-    while (transport->GetStatusAsync(Gid(), {}).CompletedLength < 300 * 1024 && platform::TickCountMs() < end) {
-        platform::SleepMs(5);
-    }
+    auto transport = StartSlowBody(120);
     // A directory where the checkpoint file was: every later save fails to
     // move its temp file into place. A save may recreate the file between
     // the delete and the directory; try again then.
