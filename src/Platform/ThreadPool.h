@@ -13,10 +13,10 @@ namespace halvern::platform {
 // pool refuses the work.
 void QueueThreadPoolWork(std::function<void()> work);
 
-// One piece of work at a time on a pool thread, behind its owner's back: Run
+// Work that runs beside its owner on a pool thread, one piece at a time: Run
 // waits for the piece before (raising its failure) and queues the next, so
 // the pieces run in order and never overlap. A failure is kept until the
-// owner waits. The destructor waits too, without raising.
+// owner waits for it. The destructor waits too, without raising.
 class SequentialWork {
 public:
     SequentialWork();
