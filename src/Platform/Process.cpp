@@ -199,7 +199,10 @@ namespace {
 bool IsEndOfPipe(DWORD error) noexcept {
     return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF || error == ERROR_PIPE_NOT_CONNECTED;
 }
-// How often a stoppable reader looks for new output.
+// How often a stoppable reader looks for new output once the pipe has gone
+// quiet. Right after a read it looks again at once and then backs off: a
+// writer that waited for its last piece to be read (a flushed line) writes
+// the next one straight away, and a full poll per line would throttle it.
 constexpr uint32_t kStoppableReadPollMs = 10;
 }  // namespace
 
@@ -207,6 +210,7 @@ constexpr uint32_t kStoppableReadPollMs = 10;
 // available) and answers true, or answers false at the end of the stream or
 // once the stop is cancelled. A blocking read could not be ended that way.
 bool PipeReader::WaitForData(unsigned long& available) {
+    uint32_t pollMs = 0;
     for (;;) {
         if (stop_.IsCancellationRequested()) return false;
         DWORD held = 0;
@@ -219,7 +223,8 @@ bool PipeReader::WaitForData(unsigned long& available) {
             available = held;
             return true;
         }
-        stop_.WaitForCancellation(kStoppableReadPollMs);
+        if (pollMs > 0) stop_.WaitForCancellation(pollMs);
+        pollMs = std::min(std::max(pollMs * 2, 1u), kStoppableReadPollMs);
     }
 }
 

@@ -183,7 +183,9 @@ TEST_F(PrepareOnly, InstallerThatKeepsWritingAfterABadMarkerDoesNotHangTheRun) {
     script.insert(script.begin(), "record-pid " + (dir_ / "installer.pid"));
     Script(script);
     std::future<int> run = Start();
-    if (run.wait_for(60s) != std::future_status::ready) {
+    // It drains in a few seconds; a reader that waited a full poll for each
+    // flushed line took about a minute.
+    if (run.wait_for(20s) != std::future_status::ready) {
         ADD_FAILURE() << "the installer blocked on its output";
         if (auto installer = platform::Process::GetById(std::stoi(ReadIfExists(dir_ / "installer.pid")))) {
             installer->Kill();
