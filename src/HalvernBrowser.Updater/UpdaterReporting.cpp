@@ -20,6 +20,9 @@ namespace {
 
 constexpr int kMaxRenameAttempts = 20;
 constexpr uint32_t kRenameRetryDelayMs = 25;
+// About a second for another program to release the log it holds unshared.
+constexpr int kMaxLogAppendAttempts = 40;
+constexpr uint32_t kLogAppendRetryDelayMs = 25;
 
 // One decimal place, ties to even; huge magnitudes have no fraction to round.
 double RoundToOneDecimal(double value) {
@@ -42,17 +45,31 @@ bool IsRetriableRenameFailure(const std::exception& failure) {
            dynamic_cast<const UnauthorizedAccessException*>(&failure) != nullptr;
 }
 
-void RenameWithRetries(const std::string& from, const std::string& to) {
+// Runs the action until it succeeds, a failure is not retriable or the
+// attempts are used up; the last failure propagates.
+template <class Action, class Retriable>
+void RunWithRetries(int maxAttempts, uint32_t delayMs, Action action, Retriable retriable) {
     for (int attempt = 1;; ++attempt) {
         try {
-            platform::MoveFileReplace(from, to);
+            action();
             return;
         } catch (const std::exception& failure) {
-            // A reader that holds the status file open can make the move fail for a moment.
-            if (attempt >= kMaxRenameAttempts || !IsRetriableRenameFailure(failure)) throw;
+            if (attempt >= maxAttempts || !retriable(failure)) throw;
         }
-        platform::SleepMs(kRenameRetryDelayMs);
+        platform::SleepMs(delayMs);
     }
+}
+
+void RenameWithRetries(const std::string& from, const std::string& to) {
+    // A reader that holds the status file open can make the move fail for a moment.
+    RunWithRetries(
+        kMaxRenameAttempts, kRenameRetryDelayMs, [&] { platform::MoveFileReplace(from, to); },
+        IsRetriableRenameFailure);
+}
+
+bool IsHeldLog(const std::exception& failure) {
+    const auto* io = dynamic_cast<const IOException*>(&failure);
+    return io != nullptr && IsHeldLockCode(io->ErrorCode());
 }
 
 }  // namespace
@@ -141,7 +158,11 @@ void AppendLogEntry(const UpdateJob* job, const std::string& fullText) {
     }
     platform::CreateDirectories(directory);
     const std::string entry = "[" + platform::DateTimeOffset::Now().ToRoundTripSevenDigits() + "] " + fullText + "\n";
-    platform::AppendAllBytes(platform::CombinePath(directory, "updater.log"), entry);
+    const std::string logPath = platform::CombinePath(directory, "updater.log");
+    // Other engines append with the same sharing; only a program that holds the
+    // log without sharing keeps the entry waiting.
+    RunWithRetries(
+        kMaxLogAppendAttempts, kLogAppendRetryDelayMs, [&] { platform::AppendAllBytes(logPath, entry); }, IsHeldLog);
 }
 
 }  // namespace

@@ -80,7 +80,9 @@ void DeleteDirectory(const std::string& path, bool recursive);
 std::string ReadAllBytes(const std::string& path, FileShare share = FileShare::Read);
 // Creates or truncates, then writes.
 void WriteAllBytes(const std::string& path, std::string_view bytes);
-// Opens for append (creating it), then writes.
+// Appends the bytes in one write at the end of the file (creating it), sharing
+// reading and writing with other openers: two processes that append at once
+// each keep their bytes whole.
 void AppendAllBytes(const std::string& path, std::string_view bytes);
 
 struct DirectoryEntry {

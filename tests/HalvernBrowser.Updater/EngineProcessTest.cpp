@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,50 @@ TEST_F(EngineProcess, InvalidJobExitsWith1AndLogsToTheTemporaryFolderOnly) {
     EXPECT_EQ(entry.back(), '\n');
     EXPECT_FALSE(platform::FileExists(StatusPath()));
     EXPECT_FALSE(platform::FileExists(statusDir_ + "\\updater.log"));
+}
+
+// Every engine of the user logs a refused job to the one temporary-folder log;
+// engines that refuse at once each leave their entry, whole.
+TEST_F(EngineProcess, EnginesRefusingJobsAtOnceEachLeaveOneWholeEntry) {
+    constexpr int kEngines = 8;
+    const std::string logBefore = ReadIfExists(TempLogPath());
+    std::vector<std::string> jobPaths;
+    std::vector<std::unique_ptr<test::ChildProcess>> engines;
+    for (int i = 0; i < kEngines; ++i) {
+        jobPaths.push_back(temp_ / ("missing-job-" + std::to_string(i) + ".json"));
+        engines.push_back(std::make_unique<test::ChildProcess>(test::HelperPath("HalvernBrowser.Updater.exe"),
+                                                               std::vector<std::string>{"download", "--job",
+                                                                                        jobPaths.back()}));
+    }
+    for (auto& engine : engines) EXPECT_EQ(engine->Wait(), 1);
+
+    const std::string log = ReadIfExists(TempLogPath());
+    ASSERT_GE(log.size(), logBefore.size());
+    ASSERT_EQ(log.compare(0, logBefore.size(), logBefore), 0) << "the log only grows";
+    const std::string added = log.substr(logBefore.size());
+    // Entries start with "[" at a line start and end with a line feed; each
+    // names the job file its engine could not read.
+    static const std::regex entryStart(R"((^|\n)\[\d{4}-\d\d-\d\dT)");
+    std::vector<size_t> starts;
+    for (auto it = std::sregex_iterator(added.begin(), added.end(), entryStart); it != std::sregex_iterator(); ++it) {
+        starts.push_back(static_cast<size_t>(it->position(0)) + it->length(1));
+    }
+    ASSERT_EQ(starts.size(), static_cast<size_t>(kEngines)) << added;
+    EXPECT_EQ(starts.front(), 0u) << added;
+    EXPECT_EQ(added.back(), '\n');
+    std::vector<int> entriesNaming(kEngines, 0);
+    for (size_t e = 0; e < starts.size(); ++e) {
+        const size_t end = e + 1 < starts.size() ? starts[e + 1] : added.size();
+        const std::string entry = added.substr(starts[e], end - starts[e]);
+        int named = 0;
+        for (int i = 0; i < kEngines; ++i) {
+            if (entry.find(jobPaths[i] + "'") == std::string::npos) continue;
+            ++named;
+            ++entriesNaming[i];
+        }
+        EXPECT_EQ(named, 1) << entry;
+    }
+    EXPECT_EQ(entriesNaming, std::vector<int>(kEngines, 1)) << added;
 }
 
 // An operation's failure reaches the status file with its user text and the

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -166,6 +167,47 @@ TEST(FailureLog, WithoutAJobGoesToTheTemporaryFolder) {
     ASSERT_TRUE(platform::FileExists(logPath));
     ExpectEntries(platform::ReadAllBytes(logPath), {FullText(failure)});
     platform::DeleteFileIfExists(logPath);
+}
+
+// Engines of one user append to one log at once; an entry waits a short while
+// for a program that holds the log without sharing, and is never lost to one
+// that appends with the same sharing.
+TEST(FailureLog, AnotherHolderOfTheLogDoesNotLoseTheEntry) {
+    test::TempDirectory dir;
+    const UpdateJob job = JobWithStatusPath(dir / "status.json");
+    const std::string logPath = dir / "updater.log";
+    const auto holdLog = [&](const char* share, const char* holdMs) {
+        auto holder = std::make_unique<test::ChildProcess>(test::HelperPath("file-holder.exe"),
+                                                           std::vector<std::string>{logPath, "w", share, holdMs});
+        EXPECT_EQ(holder->ReadLine().value_or("<none>"), "HOLDING");
+        return holder;
+    };
+
+    {
+        auto appender = holdLog("rw", "60000");
+        UpdaterApplication::Log(&job, IOException("while another appends"));
+        ExpectEntries(test::ReadIfExists(logPath), {FullText(IOException("while another appends"))});
+        appender->WriteLine("");
+        EXPECT_EQ(appender->Wait(), 0);
+    }
+    {
+        auto briefHolder = holdLog("none", "300");
+        UpdaterApplication::Log(&job, IOException("after a brief hold"));
+        EXPECT_EQ(briefHolder->Wait(), 0);
+    }
+    ExpectEntries(test::ReadIfExists(logPath), {FullText(IOException("while another appends")),
+                                                FullText(IOException("after a brief hold"))});
+
+    // A holder that stays is given up on, and the command goes on.
+    auto stayingHolder = holdLog("none", "60000");
+    const uint64_t start = platform::TickCountMs();
+    UpdaterApplication::Log(&job, IOException("given up"));
+    const uint64_t waited = platform::TickCountMs() - start;
+    EXPECT_GE(waited, 500u);
+    EXPECT_LT(waited, 5000u);
+    stayingHolder->WriteLine("");
+    EXPECT_EQ(stayingHolder->Wait(), 0);
+    EXPECT_EQ(test::ReadIfExists(logPath).find("given up"), std::string::npos);
 }
 
 TEST(FailureLog, UnwritablePlacesAreIgnoredQuietly) {
