@@ -4,13 +4,17 @@ configure_file(${PROJECT_SOURCE_DIR}/scripts/wine-run.sh.in ${CMAKE_BINARY_DIR}/
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
   @ONLY)
 set(HALVERN_WINE_RUN ${CMAKE_BINARY_DIR}/wine-run.sh)
+# A small volume of its own (a tmpfs mounted for the run by the CTest fixture
+# "test_volume", root only), which Windows code reaches through drive Z:.
+set(HALVERN_TEST_VOLUME ${CMAKE_BINARY_DIR}/test-volume)
 
-# halvern_add_test(<name> SOURCES <files>... LIBS <targets>... [PER_USER] [TIMEOUT s])
+# halvern_add_test(<name> SOURCES <files>... LIBS <targets>... [PER_USER] [TEST_VOLUME] [TIMEOUT s])
 # One test executable, run as one CTest test. PER_USER marks tests that touch
 # per-user folders (the updates root, the temporary folder's log): they never
-# run at the same time as each other.
+# run at the same time as each other. TEST_VOLUME runs the test with the small
+# volume mounted and its folder in HALVERN_TEST_VOLUME.
 function(halvern_add_test name)
-  cmake_parse_arguments(ARG "PER_USER" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "PER_USER;TEST_VOLUME" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${HALVERN_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
@@ -30,6 +34,10 @@ function(halvern_add_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   if(ARG_PER_USER)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK per_user_folders)
+  endif()
+  if(ARG_TEST_VOLUME)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED test_volume
+      ENVIRONMENT "HALVERN_TEST_VOLUME=Z:${HALVERN_TEST_VOLUME}")
   endif()
 endfunction()
 

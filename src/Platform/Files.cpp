@@ -6,6 +6,7 @@
 
 #include "Platform/Errors.h"
 #include "Platform/Paths.h"
+#include "Platform/System.h"
 #include "Platform/Text.h"
 
 namespace halvern::platform {
@@ -283,12 +284,39 @@ void CreateDirectories(const std::string& path) {
     }
 }
 
+namespace {
+
+// A copy over the target would cut it when the copy fails half-way (a full
+// disk), so the copy goes to a file of its own beside the target, and only a
+// move within the target's volume replaces the target with the whole copy.
+void MoveAcrossVolumesReplace(const std::string& fullFrom, const std::string& fullTo) {
+    const std::string temp = fullTo + ".tmp-" + NewRandomHex32();
+    try {
+        if (!CopyFileW(ToNative(fullFrom).c_str(), ToNative(temp).c_str(), TRUE)) {
+            ThrowLast("Cannot copy '" + fullFrom + "' to", temp);
+        }
+        File::Open(temp, FileMode::Open, FileAccess::Write, FileShare::None).Flush();
+        if (!MoveFileExW(ToNative(temp).c_str(), ToNative(fullTo).c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            ThrowLast("Cannot move '" + temp + "' to", fullTo);
+        }
+    } catch (...) {
+        DeleteFileW(ToNative(temp).c_str());
+        throw;
+    }
+    // As with a move that copies: a source that cannot be deleted stays
+    // behind, and the target is in place all the same.
+    DeleteFileW(ToNative(fullFrom).c_str());
+}
+
+}  // namespace
+
 void MoveFileReplace(const std::string& from, const std::string& to) {
     const std::string fullFrom = GetFullPath(from), fullTo = GetFullPath(to);
-    if (!MoveFileExW(ToNative(fullFrom).c_str(), ToNative(fullTo).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
-        ThrowLast("Cannot move '" + fullFrom + "' to", fullTo);
-    }
+    if (MoveFileExW(ToNative(fullFrom).c_str(), ToNative(fullTo).c_str(), MOVEFILE_REPLACE_EXISTING)) return;
+    const DWORD code = GetLastError();
+    if (code != ERROR_NOT_SAME_DEVICE) ThrowWin32Error(code, "Cannot move '" + fullFrom + "' to", fullTo);
+    MoveAcrossVolumesReplace(fullFrom, fullTo);
 }
 
 void CopyFileReplace(const std::string& from, const std::string& to) {

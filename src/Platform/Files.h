@@ -69,7 +69,9 @@ bool DirectoryExists(const std::string& path) noexcept;  // a directory
 
 // Creates a directory and its missing parents.
 void CreateDirectories(const std::string& path);
-// Moves a file, replacing an existing target (MoveFileExW, replace existing).
+// Moves a file, replacing an existing target. Across volumes the file is
+// copied to a temporary file beside the target first, so that the target is
+// either the old file or the whole new one.
 void MoveFileReplace(const std::string& from, const std::string& to);
 // Copies a file, replacing an existing target.
 void CopyFileReplace(const std::string& from, const std::string& to);

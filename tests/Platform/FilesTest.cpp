@@ -269,6 +269,66 @@ TEST(FilesMove, TargetHeldOpenElsewhere) {
     }
 }
 
+// Bytes that differ from place to place, so a cut or shifted copy shows.
+std::string Pattern(size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + seed) % 251);
+    return bytes;
+}
+
+std::vector<std::string> SortedNames(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const DirectoryEntry& entry : ListDirectory(directory)) names.push_back(entry.name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Across volumes the move copies. A copy that fails half-way (the target's
+// volume is full) leaves the older target whole and the source in place; one
+// that succeeds replaces the target whole. Nothing else stays beside it.
+TEST(FilesMove, AcrossVolumesTheTargetIsTheOldFileOrTheWholeNewOne) {
+    const auto volume = GetEnvironmentVariableUtf8("HALVERN_TEST_VOLUME");
+    if (!volume) GTEST_SKIP() << "HALVERN_TEST_VOLUME is not set: ctest's fixture test_volume_mount names the volume";
+    if (!FileExists(*volume + "\\volume.ready")) {
+        GTEST_SKIP() << "no test volume is mounted at " << *volume
+                     << " (mounting its tmpfs needs root; see the output of test_volume_mount)";
+    }
+    TempDirectory sources;
+    // The volume's own folder is a mount point; the target lies below it.
+    const std::string folder = *volume + "\\installers";
+    CreateDirectories(folder);
+    struct RemoveFolder {
+        const std::string& path;
+        ~RemoveFolder() {
+            try {
+                DeleteDirectory(path, true);
+            } catch (const std::exception&) {
+            }
+        }
+    } removeFolder{folder};
+    const std::string target = folder + "\\setup.exe";
+    const std::string older = Pattern(300 * 1024, 1);
+    WriteAllBytes(target, older);
+
+    // More than the whole 1 MiB volume.
+    const std::string tooBig = Pattern(1536 * 1024, 2);
+    WriteAllBytes(sources / "too-big.exe", tooBig);
+    EXPECT_EQ(Outcome([&] { MoveFileReplace(sources / "too-big.exe", target); }), "IOException 112");
+    const std::string afterFailure = ReadAllBytes(target);
+    EXPECT_TRUE(afterFailure == older) << "the target holds " << afterFailure.size() << " bytes";
+    EXPECT_EQ(SortedNames(folder), std::vector<std::string>{"setup.exe"});
+    EXPECT_TRUE(ReadAllBytes(sources / "too-big.exe") == tooBig) << "the source stays";
+
+    // With room for the copy beside the older file.
+    const std::string fits = Pattern(400 * 1024, 3);
+    WriteAllBytes(sources / "fits.exe", fits);
+    MoveFileReplace(sources / "fits.exe", target);
+    const std::string afterSuccess = ReadAllBytes(target);
+    EXPECT_TRUE(afterSuccess == fits) << "the target holds " << afterSuccess.size() << " bytes";
+    EXPECT_FALSE(FileExists(sources / "fits.exe"));
+    EXPECT_EQ(SortedNames(folder), std::vector<std::string>{"setup.exe"});
+}
+
 TEST(FilesAttributes, FilesDirectoriesAndNothing) {
     TempDirectory dir;
     WriteAllBytes(dir / "file.txt", "x");
