@@ -22,10 +22,7 @@ UpdateRuntimePaths::UpdateRuntimePaths(std::string_view rootDirectory) {
     if (platform::Trim(rootDirectory).empty() || !platform::IsPathFullyQualified(rootDirectory)) {
         throw ArgumentException("Update runtime root must be a fully qualified path.");
     }
-    std::string full = platform::GetFullPath(rootDirectory);
-    const std::string pathRoot = platform::GetPathRoot(full);
-    if (full.size() > pathRoot.size() && platform::IsDirectorySeparator(full.back())) full.pop_back();
-    root_ = std::move(full);
+    root_ = platform::TrimTrailingSeparators(platform::GetFullPath(rootDirectory));
 }
 
 std::string UpdateRuntimePaths::JobsDirectory() const { return Join(root_, "jobs"); }

@@ -36,20 +36,6 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && platform::EqualsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    return platform::EqualsIgnoreCaseOrdinal(a, b);
-}
-
-// From the last '.' after the last separator, the '.' included; empty when
-// there is none or nothing follows it.
-std::string_view ExtensionOf(std::string_view fileName) {
-    const size_t separator = fileName.find_last_of("\\/");
-    const size_t dot = fileName.rfind('.');
-    if (dot == std::string_view::npos || (separator != std::string_view::npos && dot < separator)) return {};
-    if (dot + 1 == fileName.size()) return {};
-    return fileName.substr(dot);
-}
-
 }  // namespace
 
 namespace AppStubReleaseJson {
@@ -129,10 +115,10 @@ OptionalText ResolvePackageUri(const OptionalText& reference, std::string_view a
     if (StartsWithIgnoreCase(*reference, "http://") || StartsWithIgnoreCase(*reference, "https://")) return reference;
     std::string base(apiBase);
     if (base.empty() || base.back() != '/') base += '/';
-    const platform::Uri baseUri = platform::Uri::ParseAbsolute(base);
-    const std::optional<platform::Uri> target = platform::Uri::TryParseReference(*reference);
-    if (!target) throw UriFormatException("Invalid URI: the package reference could not be parsed.");
-    return platform::Uri::Resolve(baseUri, *target).ToString();
+    const std::optional<platform::Uri> target =
+        platform::Uri::TryResolve(platform::Uri::ParseAbsolute(base), *reference);
+    if (!target) throw UriFormatException("Invalid URI: the package reference could not be resolved.");
+    return target->ToString();
 }
 
 std::optional<AppStubReleaseInfo> Parse(std::string_view json) {
@@ -140,32 +126,5 @@ std::optional<AppStubReleaseInfo> Parse(std::string_view json) {
 }
 
 }  // namespace AppStubRelease
-
-namespace AppUpdatePlatform {
-
-OptionalText ArchName(ProcessorArchitecture architecture) noexcept {
-    switch (architecture) {
-        case ProcessorArchitecture::X86: return "x86";
-        case ProcessorArchitecture::X64: return "x64";
-        case ProcessorArchitecture::Arm64: return "arm64";
-        default: return std::nullopt;
-    }
-}
-
-bool IsCompatiblePackage(const OptionalText& packageType, const OptionalText& platform, const OptionalText& arch,
-                         const OptionalText& fileName, std::string_view targetPlatform,
-                         std::string_view targetArch) {
-    using platform::IsBlank;
-    if (!IsBlank(packageType) && !EqualsIgnoreCase(*packageType, "full")) return false;
-    if (!IsBlank(platform) && !EqualsIgnoreCase(*platform, targetPlatform)) return false;
-    if (!IsBlank(arch) && !EqualsIgnoreCase(*arch, "universal") && !EqualsIgnoreCase(*arch, targetArch)) return false;
-    if (IsBlank(fileName)) return targetPlatform == "windows";
-    const std::string_view extension = ExtensionOf(*fileName);
-    if (targetPlatform == "windows") return EqualsIgnoreCase(extension, ".exe") || EqualsIgnoreCase(extension, ".msi");
-    if (targetPlatform == "macos") return EqualsIgnoreCase(extension, ".dmg");
-    return false;
-}
-
-}  // namespace AppUpdatePlatform
 
 }  // namespace halvern::update

@@ -24,8 +24,6 @@ struct AppStubReleaseInfo {
     OptionalText Sha256;
 };
 
-enum class ProcessorArchitecture { X86, X64, Arm, Arm64 };
-
 namespace AppStubReleaseJson {
 
 // None for the JSON literal null; JsonException for anything but an object.
@@ -54,17 +52,5 @@ std::optional<AppStubReleaseInfo> Parse(std::string_view json);
 OptionalText FirstNonBlank(std::initializer_list<OptionalText> texts);
 
 }  // namespace AppStubRelease
-
-namespace AppUpdatePlatform {
-
-// "x86", "x64", "arm64", or none for any other architecture.
-OptionalText ArchName(ProcessorArchitecture architecture) noexcept;
-// Whether a described package installs on the target. The descriptor's words
-// are compared ignoring case, the target words exactly.
-bool IsCompatiblePackage(const OptionalText& packageType, const OptionalText& platform, const OptionalText& arch,
-                         const OptionalText& fileName, std::string_view targetPlatform,
-                         std::string_view targetArch);
-
-}  // namespace AppUpdatePlatform
 
 }  // namespace halvern::update

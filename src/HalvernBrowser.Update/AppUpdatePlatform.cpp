@@ -9,12 +9,16 @@ namespace halvern::update::AppUpdatePlatform {
 
 namespace {
 
-std::string TrimEndingSeparator(std::string path) {
-    // A root keeps its separator: "C:\" stays a root, not "C:".
-    if (path.size() > 1 && platform::IsDirectorySeparator(path.back()) && path != platform::GetPathRoot(path)) {
-        path.pop_back();
-    }
-    return path;
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return platform::EqualsIgnoreCaseOrdinal(a, b); }
+
+// From the last '.' after the last separator, the '.' included; empty when
+// there is none or nothing follows it.
+std::string_view ExtensionOf(std::string_view fileName) {
+    const size_t separator = fileName.find_last_of("\\/");
+    const size_t dot = fileName.rfind('.');
+    if (dot == std::string_view::npos || (separator != std::string_view::npos && dot < separator)) return {};
+    if (dot + 1 == fileName.size()) return {};
+    return fileName.substr(dot);
 }
 
 }  // namespace
@@ -31,8 +35,6 @@ std::string GetCurrentStatusPath() { return platform::CombinePath(GetUpdatesRoot
 
 std::string GetCurrentJobPath() { return platform::CombinePath(GetUpdatesRoot(), "current-job.json"); }
 
-std::string GetCancelFlagPath() { return platform::CombinePath(GetUpdatesRoot(), kCancelFlagFileName); }
-
 std::string GetUpdateFolder(const std::string& installDirectory) {
     return platform::CombinePath(installDirectory, kUpdateFolderName);
 }
@@ -42,7 +44,7 @@ std::string GetInstallMarkerPath(const std::string& installDirectory) {
 }
 
 std::optional<std::string> TryGetInstallDirectory(const std::string& versionFolder) {
-    const std::string full = TrimEndingSeparator(platform::GetFullPath(versionFolder));
+    const std::string full = platform::TrimTrailingSeparators(platform::GetFullPath(versionFolder));
     const std::optional<std::string> versions = platform::GetDirectoryName(full);
     if (!versions || !platform::EqualsIgnoreCaseOrdinal(platform::GetFileName(*versions), kVersionsFolderName)) {
         return std::nullopt;
@@ -54,7 +56,29 @@ std::optional<std::string> TryGetInstallDirectory(const std::string& versionFold
     const std::optional<std::string> installDirectory = platform::GetDirectoryName(*updateFolder);
     if (!installDirectory) return std::nullopt;
     if (!platform::FileExists(full + ".owned.json")) return std::nullopt;
-    return TrimEndingSeparator(platform::GetFullPath(*installDirectory));
+    return platform::TrimTrailingSeparators(platform::GetFullPath(*installDirectory));
+}
+
+OptionalText ArchName(ProcessorArchitecture architecture) noexcept {
+    switch (architecture) {
+        case ProcessorArchitecture::X86: return "x86";
+        case ProcessorArchitecture::X64: return "x64";
+        case ProcessorArchitecture::Arm64: return "arm64";
+        default: return std::nullopt;
+    }
+}
+
+bool IsCompatiblePackage(const OptionalText& packageType, const OptionalText& platform, const OptionalText& arch,
+                         const OptionalText& fileName, std::string_view targetPlatform, std::string_view targetArch) {
+    using platform::IsBlank;
+    if (!IsBlank(packageType) && !EqualsIgnoreCase(*packageType, "full")) return false;
+    if (!IsBlank(platform) && !EqualsIgnoreCase(*platform, targetPlatform)) return false;
+    if (!IsBlank(arch) && !EqualsIgnoreCase(*arch, "universal") && !EqualsIgnoreCase(*arch, targetArch)) return false;
+    if (IsBlank(fileName)) return targetPlatform == "windows";
+    const std::string_view extension = ExtensionOf(*fileName);
+    if (targetPlatform == "windows") return EqualsIgnoreCase(extension, ".exe") || EqualsIgnoreCase(extension, ".msi");
+    if (targetPlatform == "macos") return EqualsIgnoreCase(extension, ".dmg");
+    return false;
 }
 
 }  // namespace halvern::update::AppUpdatePlatform

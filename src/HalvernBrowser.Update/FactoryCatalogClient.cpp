@@ -16,9 +16,7 @@ constexpr const char* InvalidCatalog = "factory_invalid_catalog";
 platform::Uri CatalogUri(const platform::Uri& root) {
     // The runtime's architecture part: "win-x64" gives "x64".
     const std::string arch = CurrentRid().substr(4);
-    const std::optional<platform::Uri> reference =
-        platform::Uri::TryParseReference("v1/app/releases?platform=windows&arch=" + arch);
-    return platform::Uri::Resolve(root, *reference);
+    return *platform::Uri::TryResolve(root, "v1/app/releases?platform=windows&arch=" + arch);
 }
 
 }  // namespace

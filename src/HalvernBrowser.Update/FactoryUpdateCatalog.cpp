@@ -84,12 +84,10 @@ bool IsLoopbackOrPrivate(const platform::Uri& uri) {
 platform::Uri ResolveDownloadUri(const OptionalText& server, const FactoryUpdateRelease& release) {
     const platform::Uri root = ParseServer(server);
     if (!release.DownloadPath) throw DataException(InvalidDownload);
-    const std::optional<platform::Uri> reference = platform::Uri::TryParseReference(*release.DownloadPath);
-    if (!reference) throw DataException(InvalidDownload);
-    const platform::Uri resolved = reference->IsAbsolute() ? *reference : platform::Uri::Resolve(root, *reference);
-    if (resolved.SchemeAndAuthority() != root.SchemeAndAuthority()) throw DataException(InvalidDownload);
-    if (resolved.HasUserInfo() || !resolved.Fragment().empty()) throw DataException(InvalidDownload);
-    return resolved;
+    const std::optional<platform::Uri> resolved = platform::Uri::TryResolve(root, *release.DownloadPath);
+    if (!resolved || resolved->SchemeAndAuthority() != root.SchemeAndAuthority()) throw DataException(InvalidDownload);
+    if (resolved->HasUserInfo() || !resolved->Fragment().empty()) throw DataException(InvalidDownload);
+    return *resolved;
 }
 
 platform::Uri ValidateRelease(const OptionalText& server, const std::optional<FactoryUpdateRelease>& release) {

@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "Platform/DateTime.h"
+#include "Platform/Text.h"
 
 namespace halvern::update {
-
-using OptionalText = std::optional<std::string>;
 
 struct FactoryUpdateRelease {
     OptionalText ReleaseId;

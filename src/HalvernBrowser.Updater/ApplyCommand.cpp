@@ -51,7 +51,7 @@ int RunInstaller(const UpdateJob& job, platform::File& provenInstaller) {
 }  // namespace
 
 std::string LauncherPath(const UpdateJob& job) {
-    return platform::CombinePath(TextOf(job.InstallDirectory), kLauncherFileName);
+    return platform::CombinePath(TextOf(job.InstallDirectory), protocol::kLauncherFileName);
 }
 
 int ApplyAsync(const UpdateJob& job, const Arguments& arguments) {
@@ -69,7 +69,7 @@ int ApplyInstallerAsync(const UpdateJob& job, const Arguments& arguments) {
             if (!platform::FileExists(installer)) Raise(EngineTexts::kInstallerMissing);
             // Held until the installer starts: nobody may replace what was proven.
             platform::File proven = OpenVerifiedInstaller(job);
-            if (IsCancelRequested(job)) throw UpdateCancelledException();
+            ThrowIfCancelRequested(job);
             if (!protocol::IsUpdateProtocolInstaller(installer)) {
                 Raise(EngineTexts::kNotAnAtomicInstaller);
             }
@@ -85,7 +85,7 @@ int ApplyInstallerAsync(const UpdateJob& job, const Arguments& arguments) {
                 return ApplyDeferredInstallerAsync(job, arguments, std::move(proven));
             }
 
-            WriteStatus(job, StatusWords::WaitingExit, EngineTexts::kWaitingForBrowserExit, 0, 0, "");
+            WriteStatus(job, update::StatusWords::WaitingExit, EngineTexts::kWaitingForBrowserExit, 0, 0, "");
             const std::optional<int64_t> startTicks = GetWaitStartTicks(arguments);
             if (waitPid > 0 && !WaitForExitAsync(waitPid, CurrentApplyTimings().BrowserExitTimeoutMs, startTicks)) {
                 Raise(EngineTexts::kBrowserDidNotExit);
@@ -93,7 +93,7 @@ int ApplyInstallerAsync(const UpdateJob& job, const Arguments& arguments) {
             StopInstallDirectoryProcessesAsync(TextOf(job.InstallDirectory));
             browserStopped = true;
 
-            WriteStatus(job, StatusWords::Installing, EngineTexts::kInstallerStarted, 0, 0, "");
+            WriteStatus(job, update::StatusWords::Installing, EngineTexts::kInstallerStarted, 0, 0, "");
             const int exitCode = RunInstaller(job, proven);
             if (exitCode == protocol::kExitCancelled) throw UpdateCancelledException();
             if (exitCode != protocol::kExitSucceeded) {
@@ -108,7 +108,7 @@ int ApplyInstallerAsync(const UpdateJob& job, const Arguments& arguments) {
             browserStopped = false;
             started->Release();
 
-            WriteStatus(job, StatusWords::Succeeded, EngineTexts::kUpdatedRestartingBrowser, 0, 0, "");
+            WriteStatus(job, update::StatusWords::Succeeded, EngineTexts::kUpdatedRestartingBrowser, 0, 0, "");
             return 0;
         });
     } catch (...) {

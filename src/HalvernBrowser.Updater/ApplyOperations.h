@@ -19,7 +19,6 @@
 
 namespace halvern::updater::UpdaterApplication {
 
-using update::AppInstallerProtocol::kLauncherFileName;
 // The stable launcher in the job's install directory.
 std::string LauncherPath(const UpdateJob& job);
 

@@ -66,8 +66,8 @@ void DeferredRun::SendCancelIgnoringIOErrors() {
 
 void DeferredRun::ActivateAsync() {
     try {
-        if (IsCancelRequested(job_)) throw UpdateCancelledException();
-        WriteStatus(job_, StatusWords::WaitingExit, EngineTexts::kPreparedWaitingForBrowserExit, 0, 0, "");
+        ThrowIfCancelRequested(job_);
+        WriteStatus(job_, update::StatusWords::WaitingExit, EngineTexts::kPreparedWaitingForBrowserExit, 0, 0, "");
         const std::optional<int64_t> startTicks = GetWaitStartTicks(arguments_);
         const int waitPid = GetWaitPid(arguments_);
         if (waitPid > 0) {
@@ -84,7 +84,7 @@ void DeferredRun::ActivateAsync() {
         if (cancelForwarded_) throw UpdateCancelledException();
         activationStarted_ = true;
         StopInstallDirectoryProcessesAsync(TextOf(job_.InstallDirectory), {installer_->Identity()});
-        if (IsCancelRequested(job_)) throw UpdateCancelledException();
+        ThrowIfCancelRequested(job_);
         // A cancel the monitor forwarded meanwhile wins; "activate" never follows it.
         if (!installer_->SendDecision(protocol::kActivateCommand)) throw UpdateCancelledException();
         activated_ = true;
@@ -130,7 +130,7 @@ void DeferredRun::DrainProgressAsync(platform::PipeReader& output) {
 }
 
 int DeferredRun::Run(platform::File& provenInstaller) {
-    WriteStatus(job_, StatusWords::Preparing, EngineTexts::kPreparingWhileBrowserRuns, 0, 0, "");
+    WriteStatus(job_, update::StatusWords::Preparing, EngineTexts::kPreparingWhileBrowserRuns, 0, 0, "");
     StartProvenInstaller(installer_, job_, /*deferActivation=*/true, /*prepareOnly=*/false, provenInstaller);
 
     const int exitCode = installer_->RunToExit(
@@ -144,7 +144,7 @@ int DeferredRun::Run(platform::File& provenInstaller) {
 
     if (restarted_) {
         activationStarted_ = false;
-        WriteStatus(job_, StatusWords::Succeeded, EngineTexts::kUpdatedBrowserRestarted, 0, 0, "");
+        WriteStatus(job_, update::StatusWords::Succeeded, EngineTexts::kUpdatedBrowserRestarted, 0, 0, "");
         return 0;
     }
     const std::string launcher = LauncherPath(job_);
@@ -154,7 +154,7 @@ int DeferredRun::Run(platform::File& provenInstaller) {
     if (!started || !started->IsValid()) Raise(EngineTexts::kCannotRestartBrowser);
     activationStarted_ = false;
     started->Release();
-    WriteStatus(job_, StatusWords::Succeeded, EngineTexts::kUpdatedRestartingBrowser, 0, 0, "");
+    WriteStatus(job_, update::StatusWords::Succeeded, EngineTexts::kUpdatedRestartingBrowser, 0, 0, "");
     return 0;
 }
 

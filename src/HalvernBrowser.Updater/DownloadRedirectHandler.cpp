@@ -27,20 +27,6 @@ constexpr int kMaxRedirects = 3;
 // whole body back from the target.
 constexpr const char* kCarriedHeaders[] = {"Range", "If-Range", "Accept-Encoding", "User-Agent"};
 
-// The absolute target of a Location, or none when it cannot be made one.
-std::optional<Uri> ResolveLocation(const Uri& base, const std::string& location) {
-    std::optional<Uri> reference = Uri::TryParseReference(location);
-    if (!reference) return std::nullopt;
-    if (reference->IsAbsolute()) return reference;
-    try {
-        return Uri::Resolve(base, *reference);
-    } catch (const UriFormatException&) {
-        return std::nullopt;
-    } catch (const ArgumentException&) {
-        return std::nullopt;
-    }
-}
-
 }  // namespace
 
 bool IsRedirectStatus(int statusCode) noexcept {
@@ -71,7 +57,7 @@ std::unique_ptr<HttpResponse> GetFollowingValidatedRedirectsAsync(platform::Http
         const std::optional<std::string> location = response->Location();
         response.reset();
         if (!location) Raise(EngineTexts::kRedirectWithoutLocation);
-        std::optional<Uri> target = ResolveLocation(current, *location);
+        std::optional<Uri> target = Uri::TryResolve(current, *location);
         if (!target || !IsTrustedDownloadUri(job, *target)) Raise(EngineTexts::kUnsafeRedirect);
         current = std::move(*target);
     }
@@ -90,7 +76,7 @@ std::unique_ptr<HttpResponse> DownloadRedirectHandler::SendAsync(const HttpReque
         const std::optional<std::string> location = response->Location();
         response.reset();
         std::optional<Uri> target;
-        if (location) target = ResolveLocation(current->RequestUri(), *location);
+        if (location) target = Uri::TryResolve(current->RequestUri(), *location);
         if (!target || !IsTrustedDownloadUri(job_, *target)) {
             throw HttpRequestException("Unsafe package redirect.", 403);
         }

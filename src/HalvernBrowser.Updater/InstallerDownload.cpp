@@ -86,10 +86,6 @@ std::string UpperHex(const platform::Sha256Digest& digest) {
     return platform::AsciiUpper(platform::ToLowerHex(digest));
 }
 
-void ThrowIfCancelRequested(const UpdateJob& job) {
-    if (IsCancelRequested(job)) throw UpdateCancelledException();
-}
-
 void DeleteQuietly(const std::string& path) noexcept {
     if (path.empty()) return;
     try {
@@ -118,20 +114,10 @@ Uri ResolvePackageUri(const UpdateJob& job) {
     }
     // A Location that is blank or no URI reference counts as none.
     if (platform::IsBlank(location)) Raise(EngineTexts::kNoValidRedirect);
-    std::optional<Uri> reference = Uri::TryParseReference(*location);
-    if (!reference) Raise(EngineTexts::kNoValidRedirect);
-    Uri packageUri;
-    if (reference->IsAbsolute()) {
-        packageUri = std::move(*reference);
-    } else {
-        try {
-            packageUri = Uri::Resolve(stable, *reference);
-        } catch (const UriFormatException&) {
-            Raise(EngineTexts::kNoValidRedirect);
-        }
-    }
-    if (!IsTrustedDownloadUri(job, packageUri)) Raise(EngineTexts::kUnsafePackageUri);
-    return packageUri;
+    const std::optional<Uri> packageUri = Uri::TryResolve(stable, *location);
+    if (!packageUri) Raise(EngineTexts::kNoValidRedirect);
+    if (!IsTrustedDownloadUri(job, *packageUri)) Raise(EngineTexts::kUnsafePackageUri);
+    return *packageUri;
 }
 
 int DownloadManaged(const UpdateJob& job, const Uri& packageUri, const std::string& installerPath) {
@@ -142,14 +128,14 @@ int DownloadManaged(const UpdateJob& job, const Uri& packageUri, const std::stri
     const aria2::VerifiedFileDownload::ProgressCallback reportDownloadProgress = [&job](int64_t completed,
                                                                                        int64_t total) {
         ThrowIfCancelRequested(job);
-        WriteStatus(job, StatusWords::Downloading, EngineTexts::kDownloadingInBackground, completed, total, "");
+        WriteStatus(job, update::StatusWords::Downloading, EngineTexts::kDownloadingInBackground, completed, total, "");
     };
     const aria2::OriginPolicy downloadOriginPolicy = [&job](const Uri& uri, std::string_view) {
         return IsTrustedDownloadUri(job, uri);
     };
     const aria2::VerifiedFileDownload::VerifyingCallback reportVerifying = [&job]() {
-        WriteStatus(job, StatusWords::Verifying, EngineTexts::kDownloadVerifying, job.ExpectedSize, job.ExpectedSize,
-                    "");
+        WriteStatus(job, update::StatusWords::Verifying, EngineTexts::kDownloadVerifying, job.ExpectedSize,
+                    job.ExpectedSize, "");
     };
 
     std::string partialPath;
@@ -175,7 +161,7 @@ int DownloadManaged(const UpdateJob& job, const Uri& packageUri, const std::stri
     } catch (const UnauthorizedAccessException&) {
     }
 
-    WriteStatus(job, StatusWords::Ready, EngineTexts::kDownloadReady, job.ExpectedSize, job.ExpectedSize, "");
+    WriteStatus(job, update::StatusWords::Ready, EngineTexts::kDownloadReady, job.ExpectedSize, job.ExpectedSize, "");
     PruneQuietly(job);
     return 0;
 }
@@ -217,7 +203,8 @@ int DownloadStreamed(const UpdateJob& job, const Uri& packageUri, const std::str
             hasher.Append(buffer.data(), read);
             received += static_cast<int64_t>(read);
             if (platform::TickCountMs() - stopwatch >= kDownloadingIntervalMs) {
-                WriteStatus(job, StatusWords::Downloading, EngineTexts::kDownloadingInBackground, received, total, "");
+                WriteStatus(job, update::StatusWords::Downloading, EngineTexts::kDownloadingInBackground, received,
+                            total, "");
                 stopwatch = platform::TickCountMs();
             }
         }
@@ -225,12 +212,12 @@ int DownloadStreamed(const UpdateJob& job, const Uri& packageUri, const std::str
         file.Flush();
         file.Close();
 
-        WriteStatus(job, StatusWords::Verifying, EngineTexts::kDownloadVerifying, received, total, "");
+        WriteStatus(job, update::StatusWords::Verifying, EngineTexts::kDownloadVerifying, received, total, "");
         if (!UpdateSecurity::DigestsEqual(job.Sha256, UpperHex(hasher.Finish()))) Raise(EngineTexts::kSha256Mismatch);
     }
 
     platform::MoveFileReplace(partialPath, installerPath);
-    WriteStatus(job, StatusWords::Ready, EngineTexts::kDownloadReady, received, total, "");
+    WriteStatus(job, update::StatusWords::Ready, EngineTexts::kDownloadReady, received, total, "");
     PruneQuietly(job);
     return 0;
 }
@@ -251,7 +238,7 @@ bool TryReuseCandidateAsync(const UpdateJob& job, const std::string& candidatePa
             if (!UpdateSecurity::DigestsEqual(job.Sha256, UpperHex(platform::Sha256OfOpenFile(file)))) return false;
         }
         if (moveIntoPlace) platform::MoveFileReplace(candidatePath, platform::GetFullPath(TextOf(job.InstallerPath)));
-        WriteStatus(job, StatusWords::Ready, EngineTexts::kDownloadReused, length,
+        WriteStatus(job, update::StatusWords::Ready, EngineTexts::kDownloadReused, length,
                     job.ExpectedSize > 0 ? job.ExpectedSize : length, "");
         return true;
     } catch (const DataException&) {
@@ -298,14 +285,14 @@ int DownloadAsync(const UpdateJob& job) {
             partialPath = installerPath + std::string(InstallerRetention::kPartialSuffix);
             if (auto folder = platform::GetDirectoryName(installerPath)) platform::CreateDirectories(*folder);
 
-            WriteStatus(job, StatusWords::Queued, EngineTexts::kDownloadQueued, 0, 0, "");
+            WriteStatus(job, update::StatusWords::Queued, EngineTexts::kDownloadQueued, 0, 0, "");
             ThrowIfCancelRequested(job);
             if (TryReuseExistingInstallerAsync(job)) {
                 PruneQuietly(job);
                 return 0;
             }
 
-            WriteStatus(job, StatusWords::Connecting, EngineTexts::kDownloadConnecting, 0, 0, "");
+            WriteStatus(job, update::StatusWords::Connecting, EngineTexts::kDownloadConnecting, 0, 0, "");
             const Uri packageUri = ResolvePackageUri(job);
             if (job.ExpectedSize > 0) return DownloadManaged(job, packageUri, installerPath);
             return DownloadStreamed(job, packageUri, installerPath, partialPath);

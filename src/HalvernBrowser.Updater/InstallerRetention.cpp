@@ -24,11 +24,6 @@ bool EndsWithIgnoreAsciiCase(std::string_view text, std::string_view suffix) noe
            platform::EqualsIgnoreAsciiCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
-std::string TrimTrailingSeparators(std::string path) {
-    while (!path.empty() && platform::IsDirectorySeparator(path.back())) path.pop_back();
-    return path;
-}
-
 bool IsWorkerFolder(const std::string& name) {
     for (const char* worker : kWorkerFolders) {
         if (platform::EqualsIgnoreCaseOrdinal(name, worker)) return true;
@@ -44,7 +39,7 @@ struct ProtectedPaths {
     std::string installDirectory;
 
     explicit ProtectedPaths(const UpdateJob& job) {
-        for (const NullableText* path : {&job.PreparedWorkerPath, &job.FactoryWorkerPath}) {
+        for (const OptionalText* path : {&job.PreparedWorkerPath, &job.FactoryWorkerPath}) {
             if (path->has_value() && !(*path)->empty()) files.push_back(platform::GetFullPath(**path));
         }
         files.push_back(platform::GetFullPath(TextOf(job.BrowserExecutable)));
@@ -92,7 +87,7 @@ void PruneFolder(const platform::DirectoryEntry& folder, const std::string& inst
 
 void Prune(const UpdateJob& job) {
     const std::string statusDirectory =
-        TrimTrailingSeparators(platform::GetFullPath(UpdaterApplication::GetStatusDirectory(job)));
+        platform::TrimTrailingSeparators(platform::GetFullPath(UpdaterApplication::GetStatusDirectory(job)));
     const std::string installer = platform::GetFullPath(TextOf(job.InstallerPath));
     const std::optional<std::string> installerFolderText = platform::GetDirectoryName(installer);
     if (!installerFolderText) return;
@@ -100,7 +95,7 @@ void Prune(const UpdateJob& job) {
 
     const std::optional<std::string> parentOfFolder = platform::GetDirectoryName(installerFolder);
     if (!parentOfFolder ||
-        !platform::EqualsIgnoreCaseOrdinal(TrimTrailingSeparators(platform::GetFullPath(*parentOfFolder)),
+        !platform::EqualsIgnoreCaseOrdinal(platform::TrimTrailingSeparators(platform::GetFullPath(*parentOfFolder)),
                                            statusDirectory)) {
         return;
     }

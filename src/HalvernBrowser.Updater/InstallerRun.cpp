@@ -101,9 +101,8 @@ bool WaitForExitAsync(int processId, uint32_t timeoutMs, std::optional<int64_t> 
 void StopInstallDirectoryProcessesAsync(const std::string& installDirectory,
                                         const std::vector<platform::ProcessIdentity>& spared) {
     if (IsEmptyOrAsciiWhiteSpace(installDirectory)) return;
-    std::string root = platform::GetFullPath(installDirectory);
-    while (!root.empty() && root.back() == '\\') root.pop_back();
-    root += '\\';
+    std::string root = platform::TrimTrailingSeparators(platform::GetFullPath(installDirectory));
+    if (!platform::IsDirectorySeparator(root.back())) root += '\\';
 
     const int self = platform::CurrentProcessId();
     std::vector<platform::Process> kept;
@@ -181,7 +180,8 @@ void ReadInstallerProgressAsync(platform::PipeReader& reader, const UpdateJob& j
         const uint64_t now = platform::TickCountMs();
         if (now < nextWrite && highest < 100) continue;
         try {
-            WriteStatus(job, preparing ? StatusWords::Preparing : StatusWords::Installing, message, 0, 0, "", highest);
+            WriteStatus(job, preparing ? update::StatusWords::Preparing : update::StatusWords::Installing, message, 0,
+                        0, "", highest);
             nextWrite = now + 100;
         } catch (const IOException& failure) {
             nextWrite = now + 1000;

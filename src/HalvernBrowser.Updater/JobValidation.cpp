@@ -16,11 +16,6 @@ namespace {
 
 using update::FactoryUpdateCatalog::LoadSettings;
 
-std::string_view TrimTrailingSeparators(std::string_view path) {
-    while (!path.empty() && platform::IsDirectorySeparator(path.back())) path.remove_suffix(1);
-    return path;
-}
-
 std::string ParentOfFullPath(const std::string& path) {
     const std::string full = platform::GetFullPath(path);
     auto directory = platform::GetDirectoryName(full);
@@ -70,7 +65,8 @@ void ValidateJob(const UpdateJob& job) {
 
     const std::string installDir = platform::GetFullPath(TextOf(job.InstallDirectory));
     const std::string root = platform::GetPathRoot(installDir);
-    if (platform::EqualsIgnoreCaseOrdinal(TrimTrailingSeparators(installDir), TrimTrailingSeparators(root))) {
+    if (platform::EqualsIgnoreCaseOrdinal(platform::TrimTrailingSeparators(installDir),
+                                          platform::TrimTrailingSeparators(root))) {
         Raise(EngineTexts::kInstallDirectoryIsRoot);
     }
 

@@ -23,13 +23,13 @@ int RunReportedOperation(const UpdateJob& job, const char* cancelledMessage, Ope
         return operation();
     } catch (const UpdateCancelledException&) {
         cleanUp();
-        WriteStatus(job, StatusWords::Cancelled, cancelledMessage, 0, 0, "");
+        WriteStatus(job, update::StatusWords::Cancelled, cancelledMessage, 0, 0, "");
         return 0;
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         cleanUp();
         Log(&job, failure);
-        WriteStatus(job, StatusWords::Failed, "", 0, 0, UserMessage(failure));
+        WriteStatus(job, update::StatusWords::Failed, "", 0, 0, UserMessage(failure));
         return 1;
     }
 }

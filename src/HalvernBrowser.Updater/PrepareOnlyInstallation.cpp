@@ -52,7 +52,7 @@ void PrepareRun::MonitorPrepareCancellationAsync(const platform::CancellationTok
 }
 
 int PrepareRun::Run(platform::File& provenInstaller) {
-    WriteStatus(job_, StatusWords::Preparing, EngineTexts::kPreparingInBackground, 0, 0, "");
+    WriteStatus(job_, update::StatusWords::Preparing, EngineTexts::kPreparingInBackground, 0, 0, "");
     StartProvenInstaller(installer_, job_, /*deferActivation=*/false, /*prepareOnly=*/true, provenInstaller);
 
     const int exitCode = installer_->RunToExit(
@@ -61,11 +61,11 @@ int PrepareRun::Run(platform::File& provenInstaller) {
         },
         [this](const platform::CancellationToken& stop) { MonitorPrepareCancellationAsync(stop); });
     if (exitCode == protocol::kExitCancelled || (!prepared_ && IsCancelRequested(job_))) {
-        WriteStatus(job_, StatusWords::Cancelled, EngineTexts::kUpdateCancelled, 0, 0, "");
+        WriteStatus(job_, update::StatusWords::Cancelled, EngineTexts::kUpdateCancelled, 0, 0, "");
         return 0;
     }
     if (exitCode != protocol::kExitSucceeded || !prepared_) Raise(EngineTexts::kPreparationNotFinished);
-    WriteStatus(job_, StatusWords::Staged, EngineTexts::kStagedForNextLaunch, 0, 0, "", 100.0);
+    WriteStatus(job_, update::StatusWords::Staged, EngineTexts::kStagedForNextLaunch, 0, 0, "", 100.0);
     return 0;
 }
 

@@ -10,11 +10,8 @@
 
 namespace halvern::updater {
 
-// The engine and its readers spell the words through this one name.
-namespace StatusWords = update::StatusWords;
-
 struct UpdateStatus {
-    std::string State = StatusWords::Idle;
+    std::string State = update::StatusWords::Idle;
     std::optional<std::string> Version = std::string();
     std::optional<std::string> FileName = std::string();
     int64_t BytesDownloaded = 0;

@@ -34,8 +34,13 @@ void WriteStatus(const UpdateJob& job, const std::string& state, const std::stri
 // live; ArgumentException when it has none.
 std::string GetStatusDirectory(const UpdateJob& job);
 std::string GetStatusDirectory(const std::string& statusPath);
+// "cancel.flag" in the directory of a status file: while it exists, the
+// operation that reports there is asked to cancel.
+std::string GetCancelFlagPath(const std::string& statusPath);
 std::string GetCancelFlagPath(const UpdateJob& job);
 bool IsCancelRequested(const UpdateJob& job) noexcept;
+// The user cancelled: UpdateCancelledException.
+void ThrowIfCancelRequested(const UpdateJob& job);
 std::string UserMessage(const std::exception& failure);
 std::string UserMessage(std::exception_ptr failure);
 // Appends an entry to "updater.log"; never fails.

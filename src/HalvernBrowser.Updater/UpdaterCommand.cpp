@@ -23,7 +23,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 // The job file was replaced while this command waited for the lock.
-bool IsSuperseded(const UpdateJob& job, const UpdateJob& current, const NullableText& fileDigest) {
+bool IsSuperseded(const UpdateJob& job, const UpdateJob& current, const OptionalText& fileDigest) {
     return !current.CreatedAtUtc.SameInstant(job.CreatedAtUtc) || current.FactoryReleaseId != job.FactoryReleaseId ||
            current.Sha256 != fileDigest || current.InstallerPath != job.InstallerPath;
 }
@@ -35,8 +35,8 @@ int Dispatch(const std::string& verb, const UpdateJob& job, const Arguments& arg
     return kExitUsage;
 }
 
-int RunLocked(const std::string& verb, const std::string& jobPath, const UpdateJob& job,
-              const NullableText& fileDigest, const Arguments& arguments) {
+int RunLocked(const std::string& verb, const std::string& jobPath, const UpdateJob& job, const OptionalText& fileDigest,
+              const Arguments& arguments) {
     const std::string statusDirectory = GetStatusDirectory(job);
     // No cancellation: the user cancels through the cancel flag.
     platform::File lock = update::AppUpdateOperation::AcquireAsync(statusDirectory, platform::CancellationToken{});
@@ -70,7 +70,7 @@ int RunAsync(const Arguments& arguments) {
         const std::string verb = platform::AsciiLower(arguments[0]);
         const std::string jobPath = platform::GetFullPath(arguments[2]);
         UpdateJob job = ReadJobAsync(jobPath);
-        const NullableText fileDigest = job.Sha256;
+        const OptionalText fileDigest = job.Sha256;
         ApplyCommandLineOverrides(job, arguments);
         ValidateJob(job);
         return RunLocked(verb, jobPath, job, fileDigest, arguments);

@@ -114,9 +114,11 @@ std::string GetStatusDirectory(const std::string& statusPath) {
     return *directory;
 }
 
-std::string GetCancelFlagPath(const UpdateJob& job) {
-    return platform::CombinePath(GetStatusDirectory(job), update::AppUpdatePlatform::kCancelFlagFileName);
+std::string GetCancelFlagPath(const std::string& statusPath) {
+    return platform::CombinePath(GetStatusDirectory(statusPath), update::AppUpdatePlatform::kCancelFlagFileName);
 }
+
+std::string GetCancelFlagPath(const UpdateJob& job) { return GetCancelFlagPath(TextOf(job.StatusPath)); }
 
 bool IsCancelRequested(const UpdateJob& job) noexcept {
     try {
@@ -124,6 +126,10 @@ bool IsCancelRequested(const UpdateJob& job) noexcept {
     } catch (...) {
         return false;
     }
+}
+
+void ThrowIfCancelRequested(const UpdateJob& job) {
+    if (IsCancelRequested(job)) throw UpdateCancelledException();
 }
 
 std::string UserMessage(const std::exception& failure) {
@@ -152,8 +158,7 @@ void AppendLogEntry(const UpdateJob* job, const std::string& fullText) {
     if (job != nullptr) {
         directory = GetStatusDirectory(*job);
     } else {
-        std::string temp = platform::GetTempFolder();
-        while (temp.size() > 1 && platform::IsDirectorySeparator(temp.back())) temp.pop_back();
+        const std::string temp = platform::TrimTrailingSeparators(platform::GetTempFolder());
         directory = platform::CombinePath(platform::CombinePath(temp, "HalvernBrowser"), "Updater");
     }
     platform::CreateDirectories(directory);

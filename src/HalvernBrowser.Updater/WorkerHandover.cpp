@@ -53,7 +53,7 @@ constexpr WorkerRoad kFactoryRoad{
 
 // The worker's full path when it lies inside the status directory, exists and
 // carries a version resource of major version 10 or more; else none.
-std::optional<std::string> FindAcceptableWorker(const UpdateJob& job, const NullableText& workerPath) {
+std::optional<std::string> FindAcceptableWorker(const UpdateJob& job, const OptionalText& workerPath) {
     if (platform::IsBlank(workerPath)) return std::nullopt;
     std::string full;
     try {
@@ -106,10 +106,10 @@ int RunWorker(const UpdateJob& job, const WorkerRoad& road, const std::string& w
     // grace after the worker's exit.
     const int exitCode = worker.RunToExit();
     if (exitCode == 0) {
-        WriteStatus(job, StatusWords::Succeeded, road.succeededMessage, 0, 0, "");
+        WriteStatus(job, update::StatusWords::Succeeded, road.succeededMessage, 0, 0, "");
         return 0;
     }
-    if (IsCancelRequested(job)) throw UpdateCancelledException();
+    ThrowIfCancelRequested(job);
     Raise(road.failedPrefix, worker.ErrorText());
 }
 
@@ -120,10 +120,8 @@ void CheckBootstrap(const UpdateJob& job) {
     if (!browserFolder || update::AppUpdatePlatform::TryGetInstallDirectory(*browserFolder)) {
         Raise(EngineTexts::kFactoryInvalidBootstrap);
     }
-    std::string installDirectory = platform::GetFullPath(TextOf(job.InstallDirectory));
-    while (installDirectory.size() > 1 && platform::IsDirectorySeparator(installDirectory.back())) {
-        installDirectory.pop_back();
-    }
+    const std::string installDirectory =
+        platform::TrimTrailingSeparators(platform::GetFullPath(TextOf(job.InstallDirectory)));
     if (!platform::EqualsIgnoreCaseOrdinal(installDirectory, *browserFolder)) {
         Raise(EngineTexts::kFactoryInvalidBootstrap);
     }
@@ -140,7 +138,7 @@ int ApplyBusinessPreparedAsync(const UpdateJob& job, const Arguments& arguments)
         if (!update::AppInstallerProtocol::IsUpdateProtocolInstaller(installer)) {
             Raise(EngineTexts::kInstallerProtocolMissing);
         }
-        WriteStatus(job, StatusWords::Preparing, kPreparedRoad.preparingMessage, 0, 0, "");
+        WriteStatus(job, update::StatusWords::Preparing, kPreparedRoad.preparingMessage, 0, 0, "");
         const int64_t size = job.ExpectedSize > 0 ? job.ExpectedSize : CurrentLength(installer);
         return RunWorker(job, kPreparedRoad, *worker, WorkerArguments(job, arguments, "--prepare-full", size));
     });
@@ -160,8 +158,8 @@ int ApplyFactoryPreparedAsync(const UpdateJob& job, const Arguments& arguments) 
             }
         }
         if (listed == nullptr || !(*listed == *settings.Selected)) Raise(EngineTexts::kFactorySelectionChanged);
-        if (IsCancelRequested(job)) throw UpdateCancelledException();
-        WriteStatus(job, StatusWords::Preparing, kFactoryRoad.preparingMessage, 0, 0, "");
+        ThrowIfCancelRequested(job);
+        WriteStatus(job, update::StatusWords::Preparing, kFactoryRoad.preparingMessage, 0, 0, "");
         if (job.BootstrapInstallation) CheckBootstrap(job);
         const auto worker = FindAcceptableWorker(job, job.FactoryWorkerPath);
         if (!worker) Raise(kFactoryRoad.missingCode);
@@ -176,7 +174,7 @@ int DownloadAndSwitchAsync(const UpdateJob& job, const Arguments& arguments) {
     // A download that ended cancelled, or a status another writer replaced,
     // leaves nothing to switch.
     const auto status = UpdateJsonContext::DeserializeStatus(platform::ReadAllBytes(TextOf(job.StatusPath)));
-    if (!status || status->State != StatusWords::Ready) return 0;
+    if (!status || status->State != update::StatusWords::Ready) return 0;
     return ApplyFactoryPreparedAsync(job, arguments);
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "HalvernBrowser.Update/AppApi.h"
+#include "HalvernBrowser.Update/AppUpdatePlatform.h"
 #include "HalvernBrowser.Windows.Updater/WindowTexts.h"
 #include "Platform/Errors.h"
 #include "Platform/Http.h"
@@ -22,7 +23,7 @@ std::string BodyText(std::string body) {
 
 update::AppStubReleaseInfo FetchWindowsAsync(const platform::CancellationToken& token) {
     const std::string apiBase = update::AppApi::GetApiBase();
-    const update::OptionalText arch = update::AppUpdatePlatform::ArchName(update::ProcessorArchitecture::X64);
+    const OptionalText arch = update::AppUpdatePlatform::ArchName(update::ProcessorArchitecture::X64);
     const std::string target = arch ? *arch : std::string();
 
     platform::WinHttpHandlerSettings settings;

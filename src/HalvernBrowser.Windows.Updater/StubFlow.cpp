@@ -20,7 +20,6 @@ namespace halvern::windows_updater {
 
 namespace {
 
-namespace StatusWords = updater::StatusWords;
 namespace UpdateJsonContext = updater::UpdateJsonContext;
 using updater::UpdateJob;
 namespace UpdaterApplication = updater::UpdaterApplication;
@@ -36,11 +35,11 @@ void RunStubFlow(UpdateSession& session) {
         } catch (...) {
             // A flag that cannot be deleted is found by the checks below.
         }
-        session.WriteStatus(StatusWords::Queued, WindowTexts::kFetchingRelease, "");
+        session.WriteStatus(update::StatusWords::Queued, WindowTexts::kFetchingRelease, "");
 
         const update::AppStubReleaseInfo descriptor = StubCatalogClient::FetchWindowsAsync();
         if (platform::FileExists(session.CancelPath())) {
-            session.WriteStatus(StatusWords::Cancelled, WindowTexts::kDownloadCancelled, "");
+            session.WriteStatus(update::StatusWords::Cancelled, WindowTexts::kDownloadCancelled, "");
             return;
         }
 
@@ -55,7 +54,7 @@ void RunStubFlow(UpdateSession& session) {
     } catch (...) {
         const std::string text = UpdateSession::GetErrorText(std::current_exception());
         try {
-            session.WriteStatus(StatusWords::Failed, "", text);
+            session.WriteStatus(update::StatusWords::Failed, "", text);
         } catch (...) {
             session.SetFatalError(text);
         }

@@ -55,8 +55,8 @@ bool IsUsableFolderName(std::string_view name) {
 
 UpdateJob Create(const update::AppStubReleaseInfo& descriptor, const std::string& statusPath) {
     const std::string apiBase = update::AppApi::GetApiBase();
-    const update::OptionalText reference = update::AppStubRelease::GetPackageReference(descriptor);
-    const update::OptionalText resolved = update::AppStubRelease::ResolvePackageUri(reference, apiBase);
+    const OptionalText reference = update::AppStubRelease::GetPackageReference(descriptor);
+    const OptionalText resolved = update::AppStubRelease::ResolvePackageUri(reference, apiBase);
     const std::string origin = update::AppStubRelease::GetOrigin(apiBase);
 
     std::optional<platform::Uri> packageUri;

@@ -22,13 +22,7 @@ namespace halvern::windows_updater {
 
 namespace {
 
-constexpr const char* kTitle = WindowTexts::kTitle;
 constexpr const char* kNoVersion = "—";
-constexpr const char* kPreparing = WindowTexts::kPreparingDownload;
-// Shown after repeated read failures and for failures without a text of their own.
-constexpr const char* kGenericFailure = WindowTexts::kCannotGetPackage;
-constexpr const char* kEngineFailed = WindowTexts::kDownloadFailed;
-constexpr const char* kCannotOpenInstaller = WindowTexts::kCannotOpenInstaller;
 constexpr int kChevronCount = 10;
 constexpr int kReadFailureLimit = 10;
 constexpr int64_t kAutoCloseDelayTicks = 2 * platform::kTicksPerSecond;
@@ -71,7 +65,7 @@ std::shared_ptr<UpdateSession> UpdateSession::Create(const Arguments& arguments)
     const bool stubMode = !IsEngineCommand(arguments);
     std::string statusPath = update::AppUpdatePlatform::GetCurrentStatusPath();
     std::string jobPath = update::AppUpdatePlatform::GetCurrentJobPath();
-    std::string cancelPath = update::AppUpdatePlatform::GetCancelFlagPath();
+    std::string cancelPath = updater::UpdaterApplication::GetCancelFlagPath(statusPath);
 
     std::string jobArgument;
     if (TryGetJobPath(arguments, jobArgument) && platform::FileExists(jobArgument)) {
@@ -80,7 +74,7 @@ std::shared_ptr<UpdateSession> UpdateSession::Create(const Arguments& arguments)
             if (job && !IsBlank(job->StatusPath)) {
                 jobPath = jobArgument;
                 statusPath = *job->StatusPath;
-                cancelPath = updater::UpdaterApplication::GetCancelFlagPath(*job);
+                cancelPath = updater::UpdaterApplication::GetCancelFlagPath(statusPath);
             }
         } catch (...) {
             // An unreadable job keeps the paths not taken yet; the engine reports on the job itself.
@@ -111,12 +105,12 @@ UpdateSession::UpdateSession(std::string statusPath, std::string jobPath, std::s
       clock_(std::move(clock)),
       startedAt_(Now()) {
     SessionView initial;
-    initial.Title = kTitle;
+    initial.Title = WindowTexts::kTitle;
     initial.Version = kNoVersion;
     initial.PercentText = "0%";
     initial.Chevrons = BuildChevrons(0);
-    initial.Message = kPreparing;
-    initial.SpeedText = kPreparing;
+    initial.Message = WindowTexts::kPreparingDownload;
+    initial.SpeedText = WindowTexts::kPreparingDownload;
     view_.store(std::make_shared<const SessionView>(std::move(initial)));
     lastSampleUtcTicks_.store(startedAt_.UtcTicks());
     pollTimer_ = std::make_unique<platform::ThreadPoolTimer>([this] { OnPollTimer(); });
@@ -197,14 +191,14 @@ void UpdateSession::OnPollTimer() {
 }
 
 void UpdateSession::ApplyQueued(ViewEdit& edit) {
-    ApplyStatus(edit, updater::StatusWords::Queued, 0, 0, std::string(), std::string(kPreparing));
+    ApplyStatus(edit, update::StatusWords::Queued, 0, 0, std::string(), std::string(WindowTexts::kPreparingDownload));
     edit.Set(&SessionView::CanCancel, true, "CanCancel");
 }
 
 void UpdateSession::OnReadFailure(ViewEdit& edit) {
     if (consecutiveReadFailures_.fetch_add(1) + 1 >= kReadFailureLimit) {
-        ApplyStatus(edit, updater::StatusWords::Failed, edit.view.Progress, 0, std::string(kGenericFailure),
-                    std::string());
+        ApplyStatus(edit, update::StatusWords::Failed, edit.view.Progress, 0,
+                    std::string(WindowTexts::kCannotGetPackage), std::string());
         edit.Set(&SessionView::CanCancel, true, "CanCancel");
     }
 }
@@ -217,7 +211,7 @@ void UpdateSession::Refresh() {
 
 void UpdateSession::ReadStatusInto(ViewEdit& edit) {
     if (const auto fatal = fatalError_.load()) {
-        ApplyStatus(edit, updater::StatusWords::Failed, edit.view.Progress, 0, *fatal, std::string());
+        ApplyStatus(edit, update::StatusWords::Failed, edit.view.Progress, 0, *fatal, std::string());
         edit.Set(&SessionView::CanCancel, false, "CanCancel");
         return;
     }
@@ -238,9 +232,9 @@ void UpdateSession::ReadStatusInto(ViewEdit& edit) {
         const std::string& state = status->State;
         edit.Set(&SessionView::CanCancel,
                  update::AppUpdateStatusText::IsInProgress(state) ||
-                     ((state == updater::StatusWords::Idle || state.empty()) && !edit.view.HasError),
+                     ((state == update::StatusWords::Idle || state.empty()) && !edit.view.HasError),
                  "CanCancel");
-        if (stubMode_ && state == updater::StatusWords::Ready) TryLaunchInstaller(*status);
+        if (stubMode_ && state == update::StatusWords::Ready) TryLaunchInstaller(*status);
         CheckAutoClose();
     } catch (...) {
         OnReadFailure(edit);
@@ -249,7 +243,7 @@ void UpdateSession::ReadStatusInto(ViewEdit& edit) {
 
 void UpdateSession::ApplyStatus(ViewEdit& edit, const std::string& state, double progress, int64_t bytesDownloaded,
                                 const std::optional<std::string>& error, const std::optional<std::string>& message) {
-    edit.Set(&SessionView::Title, kTitle, "Title");
+    edit.Set(&SessionView::Title, WindowTexts::kTitle, "Title");
     edit.Set(&SessionView::Version, kNoVersion, "Version");
     edit.Set(&SessionView::Progress, progress, "Progress");
     edit.Set(&SessionView::PercentText, update::AppProgressText::FormatPercent(progress), "PercentText");
@@ -259,7 +253,7 @@ void UpdateSession::ApplyStatus(ViewEdit& edit, const std::string& state, double
     const std::string errorText = error.value_or(std::string());
     edit.Set(&SessionView::Error, errorText, "Error");
     edit.Set(&SessionView::HasError, !IsBlank(error), "HasError");
-    if (state == updater::StatusWords::Downloading) {
+    if (state == update::StatusWords::Downloading) {
         UpdateSpeed(bytesDownloaded);
     } else {
         speed_.store(0);
@@ -310,7 +304,7 @@ void UpdateSession::LaunchInstaller(const std::string& installerPath) {
     }
     if (!started) {
         installerLaunched_.store(0);
-        WriteStatus(updater::StatusWords::Failed, std::string(), kCannotOpenInstaller);
+        WriteStatus(update::StatusWords::Failed, std::string(), WindowTexts::kCannotOpenInstaller);
         return;
     }
     autoCloseDeadlineUtcTicks_.store(Now().UtcTicks() + kAutoCloseDelayTicks);
@@ -337,7 +331,7 @@ void UpdateSession::RequestCancel() noexcept {
 bool UpdateSession::IsOwnFailedStatus() const noexcept {
     try {
         const auto status = ReadStatusFile(statusPath_);
-        return status && status->State == updater::StatusWords::Failed &&
+        return status && status->State == update::StatusWords::Failed &&
                status->WorkerProcessId == platform::CurrentProcessId();
     } catch (...) {
         return false;
@@ -359,7 +353,7 @@ void UpdateSession::WriteStatus(const std::string& state, const std::string& mes
 
 void UpdateSession::RunEngineAsync(const Arguments& arguments) {
     const int exitCode = updater::UpdaterApplication::RunAsync(arguments);
-    if (exitCode != 0 && !IsOwnFailedStatus()) SetFatalError(kEngineFailed);
+    if (exitCode != 0 && !IsOwnFailedStatus()) SetFatalError(WindowTexts::kDownloadFailed);
 }
 
 // --- Stub mode ---------------------------------------------------------------
@@ -367,7 +361,7 @@ void UpdateSession::RunEngineAsync(const Arguments& arguments) {
 void UpdateSession::RunStubAsync() { RunStubFlow(*this); }
 
 std::string UpdateSession::GetErrorText(std::exception_ptr failure) {
-    if (!failure) return kGenericFailure;
+    if (!failure) return WindowTexts::kCannotGetPackage;
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& error) {
@@ -375,9 +369,9 @@ std::string UpdateSession::GetErrorText(std::exception_ptr failure) {
         if (IsExactly<HttpRequestException>(error)) return WindowTexts::kNetworkFailure;
         if (IsExactly<TimeoutException>(error)) return WindowTexts::kConnectTimedOut;
         if (IsExactly<DataException>(error)) return error.what();
-        return kGenericFailure;
+        return WindowTexts::kCannotGetPackage;
     } catch (...) {
-        return kGenericFailure;
+        return WindowTexts::kCannotGetPackage;
     }
 }
 

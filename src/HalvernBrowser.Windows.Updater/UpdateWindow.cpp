@@ -32,7 +32,7 @@ UpdateWindow::UpdateWindow(std::shared_ptr<UpdateSession> session)
 
         const POINT position = WindowPosition(NativeWindow::GetSystemMetrics(SM_CXSCREEN),
                                               NativeWindow::GetSystemMetrics(SM_CYSCREEN));
-        const std::wstring title = platform::ToWide(kTitle);
+        const std::wstring title = platform::ToWide(WindowTexts::kTitle);
         creatingWindow = this;
         const HWND window = NativeWindow::CreateWindowExW(kExStyle, kClassName, title.c_str(), kStyle, position.x,
                                                           position.y, kWindowWidth, kWindowHeight, nullptr, nullptr,

@@ -17,7 +17,6 @@
 #include "HalvernBrowser.Windows.Updater/NativeWindow.h"
 #include "HalvernBrowser.Windows.Updater/UpdateSession.h"
 #include "HalvernBrowser.Windows.Updater/UpdateWindowGeometry.h"
-#include "HalvernBrowser.Windows.Updater/WindowTexts.h"
 
 namespace halvern::windows_updater {
 
@@ -26,7 +25,6 @@ public:
     // Private message: redraw from the session.
     static constexpr UINT RefreshMessage = WM_APP + 1;
     static constexpr const wchar_t* kClassName = L"HalvernStubWindow";
-    static constexpr const char* kTitle = WindowTexts::kTitle;
     static constexpr uint32_t kBorderPixel = 0xFFD1D9E6;
     static constexpr int kFadeMs = 180;
     static constexpr int kFadeStepMs = 15;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "HalvernBrowser.Windows.Updater/UpdateWindow.h"
+#include "HalvernBrowser.Windows.Updater/WindowTexts.h"
 #include "Platform/Text.h"
 
 namespace halvern::windows_updater {
@@ -53,7 +54,7 @@ void UpdateWindow::Draw(HDC dc, uint32_t* pixels, const SessionView& view, Nativ
     const auto picture = [dc](NativeWindow::GpImage* image, const LayoutBox& at) {
         NativeWindow::DrawImage(image, dc, at.x, at.y, at.width, at.height);
     };
-    label(kTitle, kTitleBox, kTitleColour, 16, kSingleLineTopLeft);
+    label(WindowTexts::kTitle, kTitleBox, kTitleColour, 16, kSingleLineTopLeft);
     label("\u2013", kMinimiseGlyphBox, kGlyphColour, 30, kSingleLineCentred);
     label("\u00D7", kCloseGlyphBox, kGlyphColour, 30, kSingleLineCentred);
     picture(box, kBoxPictureBox);

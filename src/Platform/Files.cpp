@@ -35,12 +35,6 @@ std::wstring NativePath(const std::string& path) { return ToNative(GetFullPath(p
     ThrowWin32Error(GetLastError(), what, path);
 }
 
-std::string TrimEndingSeparators(std::string full) {
-    const size_t root = GetPathRoot(full).size();
-    while (full.size() > root && IsDirectorySeparator(full.back())) full.pop_back();
-    return full;
-}
-
 DWORD Disposition(FileMode mode) {
     switch (mode) {
         case FileMode::CreateNew: return CREATE_NEW;
@@ -257,7 +251,7 @@ bool DirectoryExists(const std::string& path) noexcept {
 // ---- directories and files ----
 
 void CreateDirectories(const std::string& path) {
-    const std::string full = TrimEndingSeparators(GetFullPath(path));
+    const std::string full = TrimTrailingSeparators(GetFullPath(path));
     const std::string root = GetPathRoot(full);
     const size_t rootLength = root.size();
     // The root itself cannot be made (a missing drive or share).
@@ -361,7 +355,7 @@ void DeleteTree(const std::string& full) {
 }  // namespace
 
 void DeleteDirectory(const std::string& path, bool recursive) {
-    const std::string full = TrimEndingSeparators(GetFullPath(path));
+    const std::string full = TrimTrailingSeparators(GetFullPath(path));
     if (!recursive) {
         RemoveLinkOrDirectory(full);
         return;
@@ -419,7 +413,7 @@ void AppendAllBytes(const std::string& path, std::string_view bytes) {
 }
 
 std::vector<DirectoryEntry> ListDirectory(const std::string& directory) {
-    const std::string full = TrimEndingSeparators(GetFullPath(directory));
+    const std::string full = TrimTrailingSeparators(GetFullPath(directory));
     std::string prefix = directory;
     if (!prefix.empty() && !IsDirectorySeparator(prefix.back())) prefix += '\\';
     const std::string pattern = CombinePath(full, "*");

@@ -180,6 +180,13 @@ std::string GetPathRoot(std::string_view path) {
     return NormalizeDirectorySeparators(path.substr(0, GetRootLength(std::string_view(path))));
 }
 
+std::string TrimTrailingSeparators(std::string_view path) {
+    const size_t root = GetRootLength(path);
+    size_t end = path.size();
+    while (end > root && IsDirectorySeparator(path[end - 1])) --end;
+    return std::string(path.substr(0, end));
+}
+
 std::string CombinePath(std::string_view first, std::string_view second) {
     if (second.empty()) return std::string(first);
     if (first.empty() || IsPathRooted(second)) return std::string(second);

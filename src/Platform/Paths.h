@@ -21,6 +21,10 @@ std::optional<std::string> GetDirectoryName(std::string_view path);
 std::string GetFileName(std::string_view path);
 // The root of a path: "C:\", "\\server\share", or empty when relative.
 std::string GetPathRoot(std::string_view path);
+// The path without its trailing "\" and "/", but a root stays a root: "C:\"
+// stays "C:\" (never "C:", which names the current folder of drive C),
+// "\\server\share\" becomes "\\server\share", "\\?\C:\" stays.
+std::string TrimTrailingSeparators(std::string_view path);
 // Joins two parts with "\" unless the second is rooted (then it wins).
 std::string CombinePath(std::string_view first, std::string_view second);
 // The relative path from one full path to another, names compared ignoring

@@ -75,6 +75,6 @@ std::string Trim(std::string_view text) {
     return ToUtf8(std::wstring_view(wide).substr(begin, end - begin));
 }
 
-bool IsBlank(const std::optional<std::string>& text) { return !text || Trim(*text).empty(); }
+bool IsBlank(const OptionalText& text) { return !text || Trim(*text).empty(); }
 
 }  // namespace halvern::platform

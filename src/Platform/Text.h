@@ -6,6 +6,13 @@
 #include <string>
 #include <string_view>
 
+namespace halvern {
+
+// A text that may be absent: JSON null in the job, status and release files.
+using OptionalText = std::optional<std::string>;
+
+}  // namespace halvern
+
 namespace halvern::platform {
 
 std::wstring ToWide(std::string_view utf8);
@@ -23,6 +30,6 @@ bool IsAsciiWhiteSpace(char c) noexcept;
 // Removes Unicode white space from both ends.
 std::string Trim(std::string_view text);
 // True for none, "" and text of Unicode white space only.
-bool IsBlank(const std::optional<std::string>& text);
+bool IsBlank(const OptionalText& text);
 
 }  // namespace halvern::platform

@@ -409,6 +409,17 @@ Uri Uri::Resolve(const Uri& base, const Uri& reference) {
     return target;
 }
 
+std::optional<Uri> Uri::TryResolve(const Uri& base, std::string_view reference) {
+    if (!base.IsAbsolute()) throw ArgumentException("The base URI must be absolute.");
+    const std::optional<Uri> parsed = TryParseReference(reference);
+    if (!parsed) return std::nullopt;
+    try {
+        return Resolve(base, *parsed);
+    } catch (const UriFormatException&) {
+        return std::nullopt;
+    }
+}
+
 int Uri::Port() const noexcept { return port_ ? *port_ : DefaultPortOf(scheme_); }
 
 bool Uri::IsDefaultPort() const noexcept { return !port_ || *port_ == DefaultPortOf(scheme_); }

@@ -26,6 +26,10 @@ public:
     // base; UriFormatException when the target is no valid URI (an http(s)
     // target without a host).
     static Uri Resolve(const Uri& base, const Uri& reference);
+    // A reference text resolved against an absolute base (an absolute
+    // reference stands for itself), or none when the text is no URI reference
+    // or its target is no valid URI. ArgumentException for a relative base.
+    static std::optional<Uri> TryResolve(const Uri& base, std::string_view reference);
 
     bool IsAbsolute() const noexcept { return !scheme_.empty(); }
     const std::string& Scheme() const noexcept { return scheme_; }     // lower case, no ":"

@@ -23,7 +23,6 @@ TEST(UpdatesRoot, NamesTheFilesItHolds) {
     const std::string root = AppUpdatePlatform::GetUpdatesRoot();
     EXPECT_EQ(AppUpdatePlatform::GetCurrentStatusPath(), root + "\\current-status.json");
     EXPECT_EQ(AppUpdatePlatform::GetCurrentJobPath(), root + "\\current-job.json");
-    EXPECT_EQ(AppUpdatePlatform::GetCancelFlagPath(), root + "\\cancel.flag");
     EXPECT_EQ(AppUpdatePlatform::GetUpdateFolder("C:\\Browser"), "C:\\Browser\\.halvern-update");
     EXPECT_EQ(AppUpdatePlatform::GetInstallMarkerPath("C:\\Browser"), "C:\\Browser\\.halvern-update\\install.json");
 }

@@ -146,6 +146,8 @@ TEST(FactoryDownload, RejectsAddressesOffTheServer) {
         std::string("//other.example.test/a.exe"),
         std::string("file:///C:/a.exe"),
         std::string("http://[bad"),
+        // An authority without a host resolves to no URI at all.
+        std::string("///a.exe"),
     };
     for (const auto& path : cases) {
         SCOPED_TRACE(path.value_or("<none>"));

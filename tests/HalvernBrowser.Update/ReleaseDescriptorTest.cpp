@@ -4,6 +4,7 @@
 
 #include "HalvernBrowser.Update/AppApi.h"
 #include "HalvernBrowser.Update/AppStubRelease.h"
+#include "HalvernBrowser.Update/AppUpdatePlatform.h"
 #include "Platform/Errors.h"
 #include "Platform/Text.h"
 #include "Platform/Uri.h"

@@ -113,7 +113,7 @@ public:
 
     void ExpectFailed(const std::string& error) const {
         const UpdateStatus status = Status();
-        EXPECT_EQ(status.State, StatusWords::Failed);
+        EXPECT_EQ(status.State, update::StatusWords::Failed);
         EXPECT_EQ(status.Message, "");
         EXPECT_EQ(status.Error, error);
     }
@@ -127,7 +127,7 @@ public:
     TempDirectory root;
     std::string statusDir = root / "status";
     std::string installDir = root / "App";
-    std::string launcher = installDir + "\\" + app::kLauncherFileName;
+    std::string launcher = installDir + "\\" + update::AppInstallerProtocol::kLauncherFileName;
     std::string launcherArgs = root / "launcher-args.txt";
     std::string launcherCwd = root / "launcher-cwd.txt";
     std::string browserArgs = root / "browser-args.txt";
@@ -151,13 +151,13 @@ TEST_F(ApplyPlainTest, PlainInstallationRunsTheInstallerAndStartsTheLauncher) {
     const std::vector<std::string> states = trail.States();
 
     const UpdateStatus status = Status();
-    EXPECT_EQ(status.State, StatusWords::Succeeded);
+    EXPECT_EQ(status.State, update::StatusWords::Succeeded);
     EXPECT_EQ(status.Message, "更新完成，正在重新启动浏览器");
     EXPECT_EQ(status.Error, "");
     // Without "--wait-pid" the run still passes through "waiting-exit".
     ASSERT_FALSE(states.empty());
-    EXPECT_EQ(states.front(), StatusWords::WaitingExit);
-    EXPECT_NE(std::find(states.begin(), states.end(), StatusWords::Installing), states.end());
+    EXPECT_EQ(states.front(), update::StatusWords::WaitingExit);
+    EXPECT_NE(std::find(states.begin(), states.end(), update::StatusWords::Installing), states.end());
     // The program of the install directory was stopped before the installer ran.
     EXPECT_TRUE(program.HasExited());
 
@@ -174,7 +174,7 @@ TEST_F(ApplyPlainTest, DeferredInstallerWithoutInstallMarkerTakesThePlainRoad) {
     MakeInstaller("copy-self " + launcher + "\nexit 0\n", "test-installer-deferred.exe");
     ScriptLauncher();
     EXPECT_EQ(Apply(), 0);
-    EXPECT_EQ(Status().State, StatusWords::Succeeded);
+    EXPECT_EQ(Status().State, update::StatusWords::Succeeded);
     EXPECT_EQ(Status().Message, "更新完成，正在重新启动浏览器");
 }
 
@@ -241,7 +241,7 @@ TEST_F(ApplyPlainTest, CancelFlagBeforeApplyCancelsWithoutTouchingAnything) {
     Process& program = StartSleeper(installDir + "\\helper.exe");
     platform::WriteAllBytes(app::GetCancelFlagPath(job), "1");
     EXPECT_EQ(Apply(), 0);
-    EXPECT_EQ(Status().State, StatusWords::Cancelled);
+    EXPECT_EQ(Status().State, update::StatusWords::Cancelled);
     EXPECT_EQ(Status().Message, "已取消更新");
     EXPECT_EQ(LogText(), "");
     EXPECT_FALSE(program.HasExited());
@@ -322,7 +322,7 @@ TEST_F(ApplyPlainTest, WaitEndsAtOnceForAGoneOrReusedProcessAndWhenTheBrowserExi
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Apply(c.options), 0);
-        EXPECT_EQ(Status().State, StatusWords::Succeeded);
+        EXPECT_EQ(Status().State, update::StatusWords::Succeeded);
     }
     EXPECT_TRUE(quitting.HasExited());
     EXPECT_FALSE(browser.HasExited());
@@ -389,7 +389,7 @@ TEST_F(ApplyPlainTest, InstallerCancelRestartsTheLauncherOrTheBrowser) {
     PlaceLauncher();
     PlaceBrowser();
     EXPECT_EQ(Apply(), 0);
-    EXPECT_EQ(Status().State, StatusWords::Cancelled);
+    EXPECT_EQ(Status().State, update::StatusWords::Cancelled);
     EXPECT_EQ(Status().Message, "已取消更新");
     EXPECT_TRUE(WaitForFile(launcherCwd));
     EXPECT_FALSE(FileExists(browserArgs));
@@ -406,7 +406,7 @@ TEST_F(ApplyPlainTest, InstallerCancelRestartsTheLauncherOrTheBrowser) {
     }
     ASSERT_TRUE(deleted);
     EXPECT_EQ(Apply(), 0);
-    EXPECT_EQ(Status().State, StatusWords::Cancelled);
+    EXPECT_EQ(Status().State, update::StatusWords::Cancelled);
     EXPECT_TRUE(WaitForFile(browserArgs));
 }
 
@@ -484,7 +484,7 @@ TEST_F(ApplyPlainTest, ProgressIsThrottledButNeverGoesDownAndHundredIsImmediate)
     harness.Write(Progress("ten", 10) + "\r\n" + Progress("five", 5) + "\r\n" + Progress("thirty", 30) + "\r\n");
     Sleep(60);
     UpdateStatus status = Status();
-    EXPECT_EQ(status.State, StatusWords::Installing);
+    EXPECT_EQ(status.State, update::StatusWords::Installing);
     EXPECT_EQ(status.Message, "ten");
     EXPECT_EQ(status.Progress, 10);
 
@@ -518,7 +518,7 @@ TEST_F(ApplyPlainTest, EveryMarkerFailsAPlainRun) {
 }
 
 TEST_F(ApplyPlainTest, LockedStatusFileIsLoggedOnceAndRetriedLater) {
-    app::WriteStatus(job, StatusWords::Installing, "before", 0, 0, "");
+    app::WriteStatus(job, update::StatusWords::Installing, "before", 0, 0, "");
     HANDLE lock = CreateFileW(platform::ToWide(TextOf(job.StatusPath)).c_str(), GENERIC_READ, 0, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(lock, INVALID_HANDLE_VALUE);
@@ -557,7 +557,7 @@ TEST_F(ApplyPlainTest, InstallerExitEndsTheRunWhileItsChildHoldsTheOutput) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(Apply(), 0);
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(Status().State, StatusWords::Succeeded);
+    EXPECT_EQ(Status().State, update::StatusWords::Succeeded);
     EXPECT_LT(took, std::chrono::milliseconds(app::kExitedChildOutputGraceMs) + std::chrono::seconds(15));
 
     ASSERT_TRUE(WaitForFile(childPid));
@@ -587,8 +587,8 @@ TEST_F(ApplyPlainTest, ProvenInstallerCannotBeReplacedWhileTheBrowserIsAwaited) 
             return {};  // caught between two writes
         }
     };
-    test::WaitFor([&] { return state() == StatusWords::WaitingExit; });
-    ASSERT_EQ(state(), StatusWords::WaitingExit);
+    test::WaitFor([&] { return state() == update::StatusWords::WaitingExit; });
+    ASSERT_EQ(state(), update::StatusWords::WaitingExit);
     platform::ProcessStartInfo info;
     info.FileName = writer;
     info.CreateNoWindow = true;
@@ -598,7 +598,7 @@ TEST_F(ApplyPlainTest, ProvenInstallerCannotBeReplacedWhileTheBrowserIsAwaited) 
     ASSERT_EQ(run.get(), 0);
 
     EXPECT_EQ(ReadIfExists(writerRecord), "error 32\n") << "a sharing violation";
-    EXPECT_EQ(Status().State, StatusWords::Succeeded);
+    EXPECT_EQ(Status().State, update::StatusWords::Succeeded);
     EXPECT_EQ(platform::ToLowerHex(platform::Sha256OfFile(TextOf(job.InstallerPath))), TextOf(job.Sha256));
     EXPECT_NE(ReadIfExists(installerArgs).find(TextOf(job.Sha256)), std::string::npos) << "the proven installer ran";
 }

@@ -240,8 +240,8 @@ TEST(ReportedOperation, CleansUpBeforeReportingTheEnd) {
     };
     const Case cases[] = {
         {"success", [] { return 0; }, 0, std::nullopt, false},
-        {"cancelled", []() -> int { throw UpdateCancelledException(); }, 0, StatusWords::Cancelled, true},
-        {"failed", []() -> int { throw DataException("安装包损坏"); }, 1, StatusWords::Failed, true},
+        {"cancelled", []() -> int { throw UpdateCancelledException(); }, 0, update::StatusWords::Cancelled, true},
+        {"failed", []() -> int { throw DataException("安装包损坏"); }, 1, update::StatusWords::Failed, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,7 +264,7 @@ TEST(ReportedOperation, CleansUpBeforeReportingTheEnd) {
         const auto status = UpdateJsonContext::DeserializeStatus(platform::ReadAllBytes(dir / "status.json"));
         ASSERT_TRUE(status);
         EXPECT_EQ(status->State, *c.state);
-        EXPECT_EQ(platform::FileExists(dir / "updater.log"), *c.state == StatusWords::Failed);
+        EXPECT_EQ(platform::FileExists(dir / "updater.log"), *c.state == update::StatusWords::Failed);
     }
 }
 

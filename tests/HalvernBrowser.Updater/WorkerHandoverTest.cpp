@@ -251,7 +251,7 @@ TEST_F(WorkerHandover, PreparedWorkerOutsideTheStatusDirectoryOrTooOldIsNeverSta
     PlaceWorker("test-worker-v10.exe", temp_ / "outside.exe", recording);
     PlaceWorker("test-worker-v10.exe", temp_ / "status-sibling\\worker.exe", recording);
     PlaceWorker("test-installer-noversion.exe", statusDir_ + "\\no-version.exe", recording);
-    const std::vector<std::pair<const char*, NullableText>> workers = {
+    const std::vector<std::pair<const char*, OptionalText>> workers = {
         {"major version 9", statusDir_ + "\\worker-v9.exe"},
         {"no version resource", statusDir_ + "\\no-version.exe"},
         {"beside the status directory", temp_ / "outside.exe"},
@@ -464,7 +464,7 @@ TEST_F(FactorySwitch, BootstrapOnAnUnsuitableInstallationIsRefused) {
 TEST_F(FactorySwitch, FactoryWorkerMustBeAnAcceptableWorker) {
     PlaceWorker("test-worker-v9.exe", statusDir_ + "\\worker-v9.exe", RecordingScript());
     PlaceWorker("test-worker-v10.exe", temp_ / "outside.exe", RecordingScript());
-    const std::vector<std::pair<const char*, NullableText>> workers = {
+    const std::vector<std::pair<const char*, OptionalText>> workers = {
         {"no worker named", std::nullopt},
         {"major version 9", statusDir_ + "\\worker-v9.exe"},
         {"outside the status directory", temp_ / "outside.exe"},

@@ -22,7 +22,7 @@ namespace halvern::test {
 // One poll of an engine-mode session that finds "downloading" at the percent.
 inline void ShowDownloading(windows_updater::UpdateSession& session, double progress) {
     updater::UpdateStatus status;
-    status.State = updater::StatusWords::Downloading;
+    status.State = update::StatusWords::Downloading;
     status.Progress = progress;
     status.WorkerProcessId = platform::CurrentProcessId();
     status.UpdatedAtUtc = platform::DateTimeOffset::UtcNow();

@@ -107,6 +107,37 @@ TEST(PathsRules, FileNameAndRoot) {
     }
 }
 
+TEST(PathsRules, TrimTrailingSeparatorsKeepsRootsWhole) {
+    struct Case {
+        const char* path;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"C:\\a\\", "C:\\a"},
+        {"C:\\a\\\\/", "C:\\a"},
+        {"C:/a/", "C:/a"},
+        {"C:\\a", "C:\\a"},
+        // A drive root never becomes "C:", the current folder of drive C.
+        {"C:\\", "C:\\"},
+        {"C:\\\\\\", "C:\\"},
+        {"C:/", "C:/"},
+        {"C:", "C:"},
+        {"\\\\server\\share\\", "\\\\server\\share"},
+        {"\\\\server\\share\\a\\\\", "\\\\server\\share\\a"},
+        {"\\\\server\\share", "\\\\server\\share"},
+        {"\\\\?\\C:\\", "\\\\?\\C:\\"},
+        {"\\\\?\\C:\\a\\", "\\\\?\\C:\\a"},
+        {"\\\\?\\UNC\\server\\share\\", "\\\\?\\UNC\\server\\share"},
+        {"\\\\?\\UNC\\server\\share\\a\\", "\\\\?\\UNC\\server\\share\\a"},
+        {"\\", "\\"},
+        {"a\\b\\", "a\\b"},
+        {"名前\\", "名前"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TrimTrailingSeparators(c.path), c.expected) << c.path;
+    }
+}
 TEST(PathsRules, Combine) {
     EXPECT_EQ(CombinePath("C:\\a", "b"), "C:\\a\\b");
     EXPECT_EQ(CombinePath("C:\\a\\", "b"), "C:\\a\\b");

@@ -276,6 +276,17 @@ TEST(UriResolve, ResolvesPackageReferencesAgainstAnApiBase) {
     EXPECT_THROW(Uri::Resolve(*Uri::TryParseReference("/a"), *Uri::TryParseReference("b")), ArgumentException);
 }
 
+TEST(UriResolve, TryResolveAnswersNoneForTextThatNamesNoTarget) {
+    const auto base = Uri::ParseAbsolute("https://api.example/v1/");
+    EXPECT_EQ(Uri::TryResolve(base, "packages/x.exe")->ToString(), "https://api.example/v1/packages/x.exe");
+    EXPECT_EQ(Uri::TryResolve(base, "HTTP://Other/x")->ToString(), "http://other/x");
+    // Not a reference at all, and a reference whose http target has no host.
+    for (const char* text : {" x", "a\rb", "C:\\x", "///x", "//"}) {
+        EXPECT_FALSE(Uri::TryResolve(base, text).has_value()) << text;
+    }
+    EXPECT_THROW(Uri::TryResolve(*Uri::TryParseReference("/a"), "b"), ArgumentException);
+}
+
 TEST(UriHost, RecognisesLoopbackHosts) {
     const std::pair<const char*, bool> cases[] = {
         {"http://localhost:1234/", true},
