@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "Platform/Errors.h"
+#include "Platform/Ownership.h"
 #include "Platform/Paths.h"
 #include "Platform/System.h"
 #include "Platform/Text.h"
@@ -31,6 +32,14 @@ std::wstring ToNative(const std::string& fullPath) {
 // The full path of a caller's path, in the form the Win32 calls take.
 std::wstring NativePath(const std::string& path) { return ToNative(GetFullPath(path)); }
 
+// A directory search of FindFirstFileExW; none is INVALID_HANDLE_VALUE.
+struct FindHandleTraits {
+    using Type = HANDLE;
+    static Type Invalid() noexcept { return INVALID_HANDLE_VALUE; }
+    static void Close(Type handle) noexcept { FindClose(handle); }
+};
+using FindHandle = UniqueHandle<FindHandleTraits>;
+
 [[noreturn]] void ThrowLast(const std::string& what, const std::string& path) {
     ThrowWin32Error(GetLastError(), what, path);
 }
@@ -55,11 +64,9 @@ std::optional<DWORD> ReadAttributes(const std::wstring& native, DWORD& error) {
         // Files pending deletion and some system files refuse GetFileAttributesW
         // but are still listed by their folder.
         WIN32_FIND_DATAW data;
-        HANDLE find = FindFirstFileExW(native.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
-        if (find != INVALID_HANDLE_VALUE) {
-            FindClose(find);
-            return data.dwFileAttributes;
-        }
+        const FindHandle find(
+            FindFirstFileExW(native.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+        if (find) return data.dwFileAttributes;
     }
     return std::nullopt;
 }
@@ -99,31 +106,17 @@ File File::Open(const std::string& path, FileMode mode, FileAccess access, FileS
     if (handle == INVALID_HANDLE_VALUE) ThrowLast("Cannot open the file", full);
 
     File file;
-    file.handle_ = handle;
+    file.handle_.Reset(handle);
     file.path_ = full;
     if (mode == FileMode::Append) file.Seek(file.Length());
     return file;
 }
 
-File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = nullptr; }
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = other.handle_;
-        path_ = std::move(other.path_);
-        other.handle_ = nullptr;
-    }
-    return *this;
-}
-
-File::~File() { Close(); }
-
-bool File::IsOpen() const noexcept { return handle_ != nullptr; }
+bool File::IsOpen() const noexcept { return static_cast<bool>(handle_); }
 
 namespace {
-void RequireOpen(const void* handle) {
-    if (handle == nullptr) throw ObjectDisposedException("Cannot access a closed file.");
+void RequireOpen(const KernelHandle& handle) {
+    if (!handle) throw ObjectDisposedException("Cannot access a closed file.");
 }
 }  // namespace
 
@@ -131,7 +124,7 @@ size_t File::Read(void* buffer, size_t size) {
     RequireOpen(handle_);
     const DWORD chunk = static_cast<DWORD>(size < (1u << 30) ? size : (1u << 30));
     DWORD read = 0;
-    if (!ReadFile(static_cast<HANDLE>(handle_), buffer, chunk, &read, nullptr)) {
+    if (!ReadFile(handle_.Get(), buffer, chunk, &read, nullptr)) {
         const DWORD code = GetLastError();
         if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return 0;
         ThrowWin32Error(code, "Cannot read the file", path_);
@@ -145,7 +138,7 @@ void File::Write(const void* data, size_t size) {
     while (size > 0) {
         const DWORD chunk = static_cast<DWORD>(size < (1u << 30) ? size : (1u << 30));
         DWORD written = 0;
-        if (!WriteFile(static_cast<HANDLE>(handle_), bytes, chunk, &written, nullptr)) {
+        if (!WriteFile(handle_.Get(), bytes, chunk, &written, nullptr)) {
             ThrowLast("Cannot write the file", path_);
         }
         if (written == 0) throw IOException("Cannot write the file '" + path_ + "': nothing was written.");
@@ -156,13 +149,13 @@ void File::Write(const void* data, size_t size) {
 
 void File::Flush() {
     RequireOpen(handle_);
-    if (!FlushFileBuffers(static_cast<HANDLE>(handle_))) ThrowLast("Cannot flush the file", path_);
+    if (!FlushFileBuffers(handle_.Get())) ThrowLast("Cannot flush the file", path_);
 }
 
 int64_t File::Length() const {
     RequireOpen(handle_);
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(static_cast<HANDLE>(handle_), &size)) ThrowLast("Cannot read the length of the file", path_);
+    if (!GetFileSizeEx(handle_.Get(), &size)) ThrowLast("Cannot read the length of the file", path_);
     return size.QuadPart;
 }
 
@@ -171,7 +164,7 @@ void File::SetLength(int64_t length) {
     if (length < 0) throw ArgumentException("The length cannot be negative.");
     const int64_t position = Position();
     Seek(length);
-    if (!SetEndOfFile(static_cast<HANDLE>(handle_))) {
+    if (!SetEndOfFile(handle_.Get())) {
         const DWORD code = GetLastError();
         Seek(position);
         ThrowWin32Error(code, "Cannot set the length of the file", path_);
@@ -183,7 +176,7 @@ void File::SetLength(int64_t length) {
 int64_t File::Position() const {
     RequireOpen(handle_);
     LARGE_INTEGER zero{}, position{};
-    if (!SetFilePointerEx(static_cast<HANDLE>(handle_), zero, &position, FILE_CURRENT)) {
+    if (!SetFilePointerEx(handle_.Get(), zero, &position, FILE_CURRENT)) {
         ThrowLast("Cannot read the position in the file", path_);
     }
     return position.QuadPart;
@@ -194,17 +187,12 @@ void File::Seek(int64_t position) {
     if (position < 0) throw ArgumentException("The position cannot be negative.");
     LARGE_INTEGER target{};
     target.QuadPart = position;
-    if (!SetFilePointerEx(static_cast<HANDLE>(handle_), target, nullptr, FILE_BEGIN)) {
+    if (!SetFilePointerEx(handle_.Get(), target, nullptr, FILE_BEGIN)) {
         ThrowLast("Cannot seek in the file", path_);
     }
 }
 
-void File::Close() noexcept {
-    if (handle_ != nullptr) {
-        CloseHandle(static_cast<HANDLE>(handle_));
-        handle_ = nullptr;
-    }
-}
+void File::Close() noexcept { handle_.Reset(); }
 
 // ---- attributes ----
 
@@ -420,9 +408,10 @@ std::vector<DirectoryEntry> ListDirectory(const std::string& directory) {
 
     std::vector<DirectoryEntry> entries;
     WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileExW(ToNative(pattern).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
-                                   FIND_FIRST_EX_LARGE_FETCH);
-    if (find == INVALID_HANDLE_VALUE) {
+    // Owned at once: the conversions below may fail before the search ends.
+    const FindHandle find(FindFirstFileExW(ToNative(pattern).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                           nullptr, FIND_FIRST_EX_LARGE_FETCH));
+    if (!find) {
         const DWORD code = GetLastError();
         // A drive root without entries answers "not found".
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES) return entries;
@@ -437,9 +426,8 @@ std::vector<DirectoryEntry> ListDirectory(const std::string& directory) {
         entry.attributes = data.dwFileAttributes;
         entry.size = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
         entries.push_back(std::move(entry));
-    } while (FindNextFileW(find, &data));
+    } while (FindNextFileW(find.Get(), &data));
     const DWORD code = GetLastError();
-    FindClose(find);
     if (code != ERROR_NO_MORE_FILES) ThrowWin32Error(code, "Cannot list the directory", full);
     return entries;
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/Ownership.h"
+
 namespace halvern::platform {
 
 enum class FileMode { CreateNew, Create, Open, OpenOrCreate, Truncate, Append };
@@ -30,11 +32,8 @@ public:
     File() = default;
     static File Open(const std::string& path, FileMode mode, FileAccess access, FileShare share,
                      FileOptions options = FileOptions::None);
-    File(File&& other) noexcept;
-    File& operator=(File&& other) noexcept;
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File();
+    File(File&& other) noexcept = default;
+    File& operator=(File&& other) noexcept = default;
 
     bool IsOpen() const noexcept;
     // Reads up to size bytes; 0 at the end of the file.
@@ -48,11 +47,11 @@ public:
     int64_t Position() const;
     void Seek(int64_t position);
     void Close() noexcept;
-    void* NativeHandle() const noexcept { return handle_; }
+    void* NativeHandle() const noexcept { return handle_.Get(); }
     const std::string& Path() const noexcept { return path_; }
 
 private:
-    void* handle_ = nullptr;
+    KernelHandle handle_;
     std::string path_;
 };
 

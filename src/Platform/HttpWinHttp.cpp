@@ -18,6 +18,7 @@
 
 #include "Platform/Errors.h"
 #include "Platform/Http.h"
+#include "Platform/Ownership.h"
 #include "Platform/System.h"
 #include "Platform/Text.h"
 
@@ -73,13 +74,17 @@ std::string DescribeSecureFailure(DWORD flags) {
 
 bool IsTimeoutCode(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT; }
 
+struct InternetHandleTraits {
+    using Type = HINTERNET;
+    static Type Invalid() noexcept { return nullptr; }
+    static void Close(Type handle) noexcept { WinHttpCloseHandle(handle); }
+};
+using InternetHandle = UniqueHandle<InternetHandleTraits>;
+
 // One WinHTTP session: its pooled connections and, when kept, its cookies.
-struct SessionHandle {
-    HINTERNET handle = nullptr;
+struct WinHttpSession {
+    InternetHandle handle;
     uint64_t createdMs = 0;
-    ~SessionHandle() {
-        if (handle) WinHttpCloseHandle(handle);
-    }
 };
 
 // Shared by the caller and the WinHTTP callback.
@@ -161,45 +166,45 @@ enum class Phase { Send, Receive, Body };
 // The handles of one exchange.
 class ActiveRequest {
 public:
-    ActiveRequest(std::shared_ptr<SessionHandle> session, std::string target)
+    ActiveRequest(std::shared_ptr<WinHttpSession> session, std::string target)
         : session_(std::move(session)), target_(std::move(target)), context_(std::make_shared<RequestContext>()) {}
     ~ActiveRequest() { Abort(); }
 
     void Open(const Uri& uri, const std::string& method) {
         std::wstring host = ToWide(uri.Host());
         if (host.size() >= 2 && host.front() == L'[' && host.back() == L']') host = host.substr(1, host.size() - 2);
-        connect_ = WinHttpConnect(session_->handle, host.c_str(), static_cast<INTERNET_PORT>(uri.Port()), 0);
-        if (connect_ == nullptr) ThrowSetupError("WinHttpConnect");
+        connect_.Reset(WinHttpConnect(session_->handle.Get(), host.c_str(), static_cast<INTERNET_PORT>(uri.Port()), 0));
+        if (!connect_) ThrowSetupError("WinHttpConnect");
         DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
         if (uri.Scheme() == "https") flags |= WINHTTP_FLAG_SECURE;
         std::wstring path = ToWide(uri.PathAndQuery());
-        request_ = WinHttpOpenRequest(connect_, ToWide(method).c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                      WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
-        if (request_ == nullptr) ThrowSetupError("WinHttpOpenRequest");
+        request_.Reset(WinHttpOpenRequest(connect_.Get(), ToWide(method).c_str(), path.c_str(), nullptr,
+                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+        if (!request_) ThrowSetupError("WinHttpOpenRequest");
         auto* holder = new std::shared_ptr<RequestContext>(context_);
         DWORD_PTR value = reinterpret_cast<DWORD_PTR>(holder);
-        if (!WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &value, sizeof value)) {
+        if (!WinHttpSetOption(request_.Get(), WINHTTP_OPTION_CONTEXT_VALUE, &value, sizeof value)) {
             delete holder;
             ThrowSetupError("WinHttpSetOption(CONTEXT_VALUE)");
         }
-        if (WinHttpSetStatusCallback(request_, StatusCallback,
+        if (WinHttpSetStatusCallback(request_.Get(), StatusCallback,
                                      WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
                                          WINHTTP_CALLBACK_FLAG_SECURE_FAILURE |
                                          WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED,
                                      0) == WINHTTP_INVALID_STATUS_CALLBACK) {
             // Nothing will report the handle closed: release the holder here.
             DWORD_PTR none = 0;
-            WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &none, sizeof none);
+            WinHttpSetOption(request_.Get(), WINHTTP_OPTION_CONTEXT_VALUE, &none, sizeof none);
             delete holder;
             ThrowSetupError("WinHttpSetStatusCallback");
         }
     }
 
     void SetDwordOption(DWORD option, DWORD value, const char* what) {
-        if (!WinHttpSetOption(request_, option, &value, sizeof value)) ThrowSetupError(what);
+        if (!WinHttpSetOption(request_.Get(), option, &value, sizeof value)) ThrowSetupError(what);
     }
 
-    HINTERNET Handle() const noexcept { return request_; }
+    HINTERNET Handle() const noexcept { return request_.Get(); }
 
     // Issues one asynchronous call and waits for its completion.
     template <class Call>
@@ -253,14 +258,8 @@ public:
 
     void Abort() noexcept {
         aborted_ = true;
-        if (request_) {
-            WinHttpCloseHandle(request_);
-            request_ = nullptr;
-        }
-        if (connect_) {
-            WinHttpCloseHandle(connect_);
-            connect_ = nullptr;
-        }
+        request_.Reset();
+        connect_.Reset();
     }
 
     [[noreturn]] void Fail(Phase phase, DWORD code, const CancellationToken& token) {
@@ -295,11 +294,11 @@ private:
                                    std::make_exception_ptr(IOException(message, static_cast<int>(code))));
     }
 
-    std::shared_ptr<SessionHandle> session_;
+    std::shared_ptr<WinHttpSession> session_;
     std::string target_;
     std::shared_ptr<RequestContext> context_;
-    HINTERNET connect_ = nullptr;
-    HINTERNET request_ = nullptr;
+    InternetHandle connect_;
+    InternetHandle request_;
     bool aborted_ = false;
 };
 
@@ -505,7 +504,7 @@ HttpHeaders ParseRawHeaders(const std::string& raw) {
 
 struct WinHttpHandler::State {
     std::mutex mutex;
-    std::shared_ptr<SessionHandle> session;
+    std::shared_ptr<WinHttpSession> session;
 };
 
 WinHttpHandler::WinHttpHandler(WinHttpHandlerSettings settings)
@@ -515,12 +514,12 @@ WinHttpHandler::~WinHttpHandler() = default;
 
 namespace {
 
-std::shared_ptr<SessionHandle> OpenSession() {
-    auto session = std::make_shared<SessionHandle>();
+std::shared_ptr<WinHttpSession> OpenSession() {
+    auto session = std::make_shared<WinHttpSession>();
     // No agent text: the User-Agent is a request header of the caller's.
-    session->handle = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    if (session->handle == nullptr) {
+    session->handle.Reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                      WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+    if (!session->handle) {
         DWORD code = GetLastError();
         throw HttpRequestException("WinHttpOpen failed with " + DescribeError(code) + ".", std::nullopt,
                                    std::make_exception_ptr(IOException("WinHttpOpen failed.", static_cast<int>(code))));
@@ -538,7 +537,7 @@ std::unique_ptr<HttpResponse> WinHttpHandler::SendAsync(const HttpRequest& reque
     }
     token.ThrowIfCancellationRequested();
 
-    std::shared_ptr<SessionHandle> session;
+    std::shared_ptr<WinHttpSession> session;
     {
         std::lock_guard lock(state_->mutex);
         bool retire = state_->session && settings_.PooledConnectionLifetimeMs != kInfiniteTimeout &&
