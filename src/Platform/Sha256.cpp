@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Platform/Errors.h"
-#include "Platform/Text.h"
+#include "Platform/Ownership.h"
 
 namespace halvern::platform {
 
@@ -30,11 +30,18 @@ BCRYPT_ALG_HANDLE Provider() {
     return provider;
 }
 
+struct HashHandleTraits {
+    using Type = BCRYPT_HASH_HANDLE;
+    static Type Invalid() noexcept { return nullptr; }
+    static void Close(Type handle) noexcept { BCryptDestroyHash(handle); }
+};
+
 }  // namespace
 
 struct Sha256Hasher::State {
-    BCRYPT_HASH_HANDLE hash = nullptr;
+    // The hash lives in this memory, so it is declared first and freed last.
     std::vector<UCHAR> object;
+    UniqueHandle<HashHandleTraits> hash;
 
     void Open() {
         BCRYPT_ALG_HANDLE provider = Provider();
@@ -43,28 +50,23 @@ struct Sha256Hasher::State {
                                             sizeof objectLength, &written, 0);
         if (!BCRYPT_SUCCESS(status)) ThrowCng("BCryptGetProperty", status);
         object.assign(objectLength, 0);
-        status = BCryptCreateHash(provider, &hash, object.data(), objectLength, nullptr, 0, 0);
-        if (!BCRYPT_SUCCESS(status)) {
-            hash = nullptr;
-            ThrowCng("BCryptCreateHash", status);
-        }
-    }
-    void Close() noexcept {
-        if (hash) BCryptDestroyHash(hash);
-        hash = nullptr;
+        BCRYPT_HASH_HANDLE created = nullptr;
+        status = BCryptCreateHash(provider, &created, object.data(), objectLength, nullptr, 0, 0);
+        if (!BCRYPT_SUCCESS(status)) ThrowCng("BCryptCreateHash", status);
+        hash.Reset(created);
     }
 };
 
 Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) { state_->Open(); }
 
-Sha256Hasher::~Sha256Hasher() { state_->Close(); }
+Sha256Hasher::~Sha256Hasher() = default;
 
 void Sha256Hasher::Append(const void* data, size_t size) {
     if (!state_->hash) throw InvalidOperationException("SHA-256: the hash is finished; Reset it first.");
     auto bytes = static_cast<PUCHAR>(const_cast<void*>(data));
     while (size > 0) {
         const ULONG chunk = size > 0x40000000 ? 0x40000000 : static_cast<ULONG>(size);
-        const NTSTATUS status = BCryptHashData(state_->hash, bytes, chunk, 0);
+        const NTSTATUS status = BCryptHashData(state_->hash.Get(), bytes, chunk, 0);
         if (!BCRYPT_SUCCESS(status)) ThrowCng("BCryptHashData", status);
         bytes += chunk;
         size -= chunk;
@@ -74,15 +76,15 @@ void Sha256Hasher::Append(const void* data, size_t size) {
 Sha256Digest Sha256Hasher::Finish() {
     if (!state_->hash) throw InvalidOperationException("SHA-256: the hash is finished; Reset it first.");
     Sha256Digest digest{};
-    const NTSTATUS status = BCryptFinishHash(state_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0);
+    const NTSTATUS status = BCryptFinishHash(state_->hash.Get(), digest.data(), static_cast<ULONG>(digest.size()), 0);
     // A finished CNG hash cannot take more data.
-    state_->Close();
+    state_->hash.Reset();
     if (!BCRYPT_SUCCESS(status)) ThrowCng("BCryptFinishHash", status);
     return digest;
 }
 
 void Sha256Hasher::Reset() {
-    state_->Close();
+    state_->hash.Reset();
     state_->Open();
 }
 
@@ -107,28 +109,8 @@ Sha256Digest Sha256OfOpenFile(File& file, const CancellationToken& token) {
 
 Sha256Digest Sha256OfFile(const std::string& path, const CancellationToken& token) {
     token.ThrowIfCancellationRequested();
-    const std::wstring widePath = ToWide(path);
-    HANDLE file = CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) ThrowWin32Error(GetLastError(), "Could not open the file", path);
-    struct Closer {
-        HANDLE handle;
-        ~Closer() { CloseHandle(handle); }
-    } closer{file};
-
-    constexpr DWORD kBlockSize = 1 << 20;
-    std::vector<char> buffer(kBlockSize);
-    Sha256Hasher hasher;
-    for (;;) {
-        token.ThrowIfCancellationRequested();
-        DWORD read = 0;
-        if (!ReadFile(file, buffer.data(), kBlockSize, &read, nullptr)) {
-            ThrowWin32Error(GetLastError(), "Could not read the file", path);
-        }
-        if (read == 0) break;
-        hasher.Append(buffer.data(), read);
-    }
-    return hasher.Finish();
+    File file = File::Open(path, FileMode::Open, FileAccess::Read, FileShare::Read, FileOptions::SequentialScan);
+    return Sha256OfOpenFile(file, token);
 }
 
 std::string ToLowerHex(const Sha256Digest& digest) {
