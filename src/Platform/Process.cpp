@@ -25,68 +25,6 @@ namespace {
 // ignore it.
 std::mutex g_startLock;
 
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE handle) noexcept : handle_(handle) {}
-    ~Handle() { Reset(); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE Get() const noexcept { return handle_; }
-    HANDLE* Out() noexcept { return &handle_; }
-    HANDLE Detach() noexcept {
-        HANDLE h = handle_;
-        handle_ = nullptr;
-        return h;
-    }
-    void Reset() noexcept {
-        if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-        handle_ = nullptr;
-    }
-
-private:
-    HANDLE handle_ = nullptr;
-};
-
-void CloseIfOpen(void*& handle) noexcept {
-    if (handle != nullptr) {
-        CloseHandle(static_cast<HANDLE>(handle));
-        handle = nullptr;
-    }
-}
-
-UINT OutputCodePage() noexcept {
-    const UINT console = GetConsoleOutputCP();
-    return console != 0 ? console : GetACP();
-}
-
-UINT InputCodePage() noexcept {
-    const UINT console = GetConsoleCP();
-    return console != 0 ? console : GetACP();
-}
-
-std::string FromCodePage(UINT codePage, std::string_view bytes) {
-    if (bytes.empty()) return {};
-    if (codePage == CP_UTF8) return ToUtf8(ToWide(bytes));
-    const int length = MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-    if (length <= 0) return ToUtf8(ToWide(bytes));
-    std::wstring wide(static_cast<size_t>(length), L'\0');
-    MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), length);
-    return ToUtf8(wide);
-}
-
-std::string ToCodePage(UINT codePage, std::string_view utf8) {
-    if (utf8.empty() || codePage == CP_UTF8) return std::string(utf8);
-    const std::wstring wide = ToWide(utf8);
-    const int length =
-        WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-    if (length <= 0) return std::string(utf8);
-    std::string bytes(static_cast<size_t>(length), '\0');
-    WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), bytes.data(), length, nullptr,
-                        nullptr);
-    return bytes;
-}
-
 int64_t FileTimeTicks(const FILETIME& time) noexcept {
     return static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
 }
@@ -97,11 +35,9 @@ struct SnapshotEntry {
 };
 
 std::vector<SnapshotEntry> TakeSnapshot() {
-    Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (snapshot.Get() == INVALID_HANDLE_VALUE) {
-        snapshot.Detach();
-        ThrowWin32Error(GetLastError(), "Cannot list the processes");
-    }
+    const HANDLE taken = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (taken == INVALID_HANDLE_VALUE) ThrowWin32Error(GetLastError(), "Cannot list the processes");
+    const KernelHandle snapshot(taken);
     std::vector<SnapshotEntry> entries;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof(entry);
@@ -111,6 +47,16 @@ std::vector<SnapshotEntry> TakeSnapshot() {
         } while (Process32NextW(snapshot.Get(), &entry));
     }
     return entries;
+}
+
+// An inheritable duplicate of one of this process's standard handles; none
+// when the process has none.
+KernelHandle InheritableCopyOf(DWORD which) {
+    KernelHandle copy;
+    const HANDLE own = GetStdHandle(which);
+    if (own == nullptr || own == INVALID_HANDLE_VALUE) return copy;
+    DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), copy.Put(), 0, TRUE, DUPLICATE_SAME_ACCESS);
+    return copy;
 }
 
 HANDLE OpenForControl(DWORD id, DWORD& error) noexcept {
@@ -171,243 +117,6 @@ std::string BuildCommandLine(std::string_view program, const std::vector<std::st
     return line;
 }
 
-// --- PipeReader ---------------------------------------------------------------
-
-PipeReader::~PipeReader() { Close(); }
-
-PipeReader::PipeReader(PipeReader&& other) noexcept { *this = std::move(other); }
-
-PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = other.handle_;
-        other.handle_ = nullptr;
-        buffer_ = std::move(other.buffer_);
-        position_ = other.position_;
-        started_ = other.started_;
-        ended_ = other.ended_;
-        skipLineFeed_ = other.skipLineFeed_;
-        encoding_ = other.encoding_;
-        stop_ = other.stop_;
-    }
-    return *this;
-}
-
-void PipeReader::Close() noexcept { CloseIfOpen(handle_); }
-
-namespace {
-bool IsEndOfPipe(DWORD error) noexcept {
-    return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF || error == ERROR_PIPE_NOT_CONNECTED;
-}
-// How often a stoppable reader looks for new output once the pipe has gone
-// quiet. Right after a read it looks again at once and then backs off: a
-// writer that waited for its last piece to be read (a flushed line) writes
-// the next one straight away, and a full poll per line would throttle it.
-constexpr uint32_t kStoppableReadPollMs = 10;
-}  // namespace
-
-// For a stoppable reader: waits until the pipe holds data (its amount in
-// available) and answers true, or answers false at the end of the stream or
-// once the stop is cancelled. A blocking read could not be ended that way.
-bool PipeReader::WaitForData(unsigned long& available) {
-    uint32_t pollMs = 0;
-    for (;;) {
-        if (stop_.IsCancellationRequested()) return false;
-        DWORD held = 0;
-        if (!PeekNamedPipe(static_cast<HANDLE>(handle_), nullptr, 0, nullptr, &held, nullptr)) {
-            const DWORD error = GetLastError();
-            if (IsEndOfPipe(error)) return false;
-            ThrowWin32Error(error, "Cannot read from the child process");
-        }
-        if (held > 0) {
-            available = held;
-            return true;
-        }
-        if (pollMs > 0) stop_.WaitForCancellation(pollMs);
-        pollMs = std::min(std::max(pollMs * 2, 1u), kStoppableReadPollMs);
-    }
-}
-
-// Appends the next chunk; false at the end of the stream.
-bool PipeReader::Fill() {
-    if (ended_) return false;
-    if (position_ > 0) {
-        buffer_.erase(0, position_);
-        position_ = 0;
-    }
-    char chunk[4096];
-    for (;;) {
-        DWORD wanted = sizeof(chunk);
-        if (stop_.CanBeCanceled()) {
-            unsigned long available = 0;
-            if (!WaitForData(available)) {
-                ended_ = true;
-                return false;
-            }
-            wanted = std::min<DWORD>(wanted, static_cast<DWORD>(available));
-        }
-        DWORD read = 0;
-        if (!ReadFile(static_cast<HANDLE>(handle_), chunk, wanted, &read, nullptr)) {
-            const DWORD error = GetLastError();
-            if (IsEndOfPipe(error)) {
-                ended_ = true;
-                return false;
-            }
-            ThrowWin32Error(error, "Cannot read from the child process");
-        }
-        if (read == 0) continue;  // a zero-length write, not the end
-        buffer_.append(chunk, read);
-        return true;
-    }
-}
-
-std::string PipeReader::Decode(std::string_view bytes) const {
-    switch (encoding_) {
-        case 1:
-            return ToUtf8(ToWide(bytes));
-        case 2:
-        case 3: {
-            std::wstring wide;
-            wide.reserve(bytes.size() / 2);
-            for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-                const auto a = static_cast<unsigned char>(bytes[i]);
-                const auto b = static_cast<unsigned char>(bytes[i + 1]);
-                wide += static_cast<wchar_t>(encoding_ == 2 ? (a | (b << 8)) : ((a << 8) | b));
-            }
-            return ToUtf8(wide);
-        }
-        default:
-            return FromCodePage(OutputCodePage(), bytes);
-    }
-}
-
-// A byte-order mark at the start selects the encoding.
-void PipeReader::DetectEncoding() {
-    if (started_) return;
-    for (;;) {
-        const std::string_view head(buffer_);
-        const bool mayBeMark = (!head.empty() && head.size() < 3 && head[0] == '\xEF') ||
-                               (head.size() < 2 && (head.empty() || head[0] == '\xFF' || head[0] == '\xFE'));
-        if (!mayBeMark || !Fill()) break;
-    }
-    const std::string_view head(buffer_);
-    if (head.substr(0, 3) == "\xEF\xBB\xBF") {
-        encoding_ = 1;
-        position_ = 3;
-    } else if (head.substr(0, 2) == "\xFF\xFE") {
-        encoding_ = 2;
-        position_ = 2;
-    } else if (head.substr(0, 2) == "\xFE\xFF") {
-        encoding_ = 3;
-        position_ = 2;
-    }
-    started_ = true;
-}
-
-std::optional<std::string> PipeReader::ReadLine() {
-    if (handle_ == nullptr) throw ObjectDisposedException("The stream is closed.");
-    DetectEncoding();
-    const size_t unit = encoding_ >= 2 ? 2 : 1;
-    std::string line;
-    bool any = false;
-    for (;;) {
-        if (buffer_.size() - position_ < unit) {
-            if (!Fill()) {
-                if (!any) return std::nullopt;
-                return Decode(line);
-            }
-            continue;
-        }
-        unsigned value = static_cast<unsigned char>(buffer_[position_]);
-        if (unit == 2) {
-            const unsigned next = static_cast<unsigned char>(buffer_[position_ + 1]);
-            value = encoding_ == 2 ? (value | (next << 8)) : ((value << 8) | next);
-        }
-        const size_t at = position_;
-        position_ += unit;
-        if (skipLineFeed_) {
-            skipLineFeed_ = false;
-            if (value == '\n') continue;
-        }
-        if (value == '\n') return Decode(line);
-        if (value == '\r') {
-            skipLineFeed_ = true;
-            return Decode(line);
-        }
-        any = true;
-        line.append(buffer_, at, unit);
-    }
-}
-
-std::string PipeReader::ReadToEnd() {
-    std::string text;
-    bool first = true;
-    while (auto line = ReadLine()) {
-        if (!first) text += "\r\n";
-        text += *line;
-        first = false;
-    }
-    return text;
-}
-
-std::string PipeReader::ReadToEndKeepingLast(size_t maxBytes) {
-    if (handle_ == nullptr) throw ObjectDisposedException("The stream is closed.");
-    DetectEncoding();
-    const size_t unit = encoding_ >= 2 ? 2 : 1;
-    maxBytes -= maxBytes % unit;
-    bool cut = false;
-    const auto keepLast = [&] {
-        const size_t held = buffer_.size() - position_;
-        if (held <= maxBytes) return;
-        const size_t drop = held - maxBytes;
-        position_ += drop - drop % unit;  // whole code units only
-        cut = true;
-    };
-    keepLast();
-    while (Fill()) keepLast();
-    size_t from = position_;
-    // A UTF-8 character cut by the limit is dropped whole.
-    const bool utf8 = encoding_ == 1 || (encoding_ == 0 && OutputCodePage() == CP_UTF8);
-    if (cut && utf8) {
-        while (from < buffer_.size() && (static_cast<unsigned char>(buffer_[from]) & 0xC0) == 0x80) ++from;
-    }
-    std::string text = Decode(std::string_view(buffer_).substr(from));
-    buffer_.clear();
-    position_ = 0;
-    return text;
-}
-
-// --- PipeWriter ---------------------------------------------------------------
-
-PipeWriter::~PipeWriter() { Close(); }
-
-PipeWriter::PipeWriter(PipeWriter&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-
-PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = other.handle_;
-        other.handle_ = nullptr;
-    }
-    return *this;
-}
-
-void PipeWriter::Close() noexcept { CloseIfOpen(handle_); }
-
-void PipeWriter::WriteLine(std::string_view line) {
-    if (handle_ == nullptr) throw ObjectDisposedException("The stream is closed.");
-    const std::string bytes = ToCodePage(InputCodePage(), line) + "\r\n";
-    size_t done = 0;
-    while (done < bytes.size()) {
-        DWORD written = 0;
-        if (!WriteFile(static_cast<HANDLE>(handle_), bytes.data() + done, static_cast<DWORD>(bytes.size() - done),
-                       &written, nullptr)) {
-            ThrowWin32Error(GetLastError(), "Cannot write to the child process");
-        }
-        done += written;
-    }
-}
-
 // --- Process ------------------------------------------------------------------
 
 Process::~Process() { Release(); }
@@ -417,10 +126,8 @@ Process::Process(Process&& other) noexcept { *this = std::move(other); }
 Process& Process::operator=(Process&& other) noexcept {
     if (this != &other) {
         Release();
-        handle_ = other.handle_;
-        id_ = other.id_;
-        other.handle_ = nullptr;
-        other.id_ = 0;
+        handle_ = std::move(other.handle_);
+        id_ = std::exchange(other.id_, 0);
         stdin_ = std::move(other.stdin_);
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
@@ -432,7 +139,7 @@ void Process::Release() noexcept {
     stdin_.Close();
     stdout_.Close();
     stderr_.Close();
-    CloseIfOpen(handle_);
+    handle_.Reset();
 }
 
 Process Process::Start(const ProcessStartInfo& info) {
@@ -443,38 +150,23 @@ Process Process::Start(const ProcessStartInfo& info) {
 
     std::lock_guard<std::mutex> lock(g_startLock);
     // Child ends: inheritable, closed here once the child has them.
-    Handle childIn, childOut, childErr;
-    Handle parentIn, parentOut, parentErr;
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    auto makePipe = [&](Handle& readEnd, Handle& writeEnd) {
-        if (!CreatePipe(readEnd.Out(), writeEnd.Out(), &inheritable, 0)) {
-            ThrowWin32Error(GetLastError(), "Cannot create a pipe");
+    KernelHandle childIn, childOut, childErr;
+    KernelHandle ownIn, ownOut, ownErr;
+    // A stream that is not redirected is this process's own, passed on.
+    const auto connect = [](bool redirected, bool childReads, DWORD own, KernelHandle& childEnd,
+                            KernelHandle& ownEnd) {
+        if (!redirected) {
+            childEnd = InheritableCopyOf(own);
+            return;
         }
-    };
-    auto inheritOwn = [&](Handle& target, DWORD which) {
-        HANDLE own = GetStdHandle(which);
-        if (own == nullptr || own == INVALID_HANDLE_VALUE) return;
-        DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), target.Out(), 0, TRUE, DUPLICATE_SAME_ACCESS);
+        ChildPipe pipe = CreateChildPipe(childReads);
+        childEnd = std::move(pipe.childEnd);
+        ownEnd = std::move(pipe.ownEnd);
     };
     if (redirect) {
-        if (info.RedirectStandardInput) {
-            makePipe(childIn, parentIn);
-            SetHandleInformation(parentIn.Get(), HANDLE_FLAG_INHERIT, 0);
-        } else {
-            inheritOwn(childIn, STD_INPUT_HANDLE);
-        }
-        if (info.RedirectStandardOutput) {
-            makePipe(parentOut, childOut);
-            SetHandleInformation(parentOut.Get(), HANDLE_FLAG_INHERIT, 0);
-        } else {
-            inheritOwn(childOut, STD_OUTPUT_HANDLE);
-        }
-        if (info.RedirectStandardError) {
-            makePipe(parentErr, childErr);
-            SetHandleInformation(parentErr.Get(), HANDLE_FLAG_INHERIT, 0);
-        } else {
-            inheritOwn(childErr, STD_ERROR_HANDLE);
-        }
+        connect(info.RedirectStandardInput, true, STD_INPUT_HANDLE, childIn, ownIn);
+        connect(info.RedirectStandardOutput, false, STD_OUTPUT_HANDLE, childOut, ownOut);
+        connect(info.RedirectStandardError, false, STD_ERROR_HANDLE, childErr, ownErr);
     }
 
     STARTUPINFOEXW startup{};
@@ -518,9 +210,9 @@ Process Process::Start(const ProcessStartInfo& info) {
     CloseHandle(created.hThread);
 
     Process process(created.hProcess, static_cast<int>(created.dwProcessId));
-    if (info.RedirectStandardInput) process.stdin_ = PipeWriter(parentIn.Detach());
-    if (info.RedirectStandardOutput) process.stdout_ = PipeReader(parentOut.Detach());
-    if (info.RedirectStandardError) process.stderr_ = PipeReader(parentErr.Detach());
+    if (info.RedirectStandardInput) process.stdin_ = PipeWriter(ownIn.Release());
+    if (info.RedirectStandardOutput) process.stdout_ = PipeReader(ownOut.Release());
+    if (info.RedirectStandardError) process.stderr_ = PipeReader(ownErr.Release());
     return process;
 }
 
@@ -599,7 +291,7 @@ std::vector<ProcessIdentity> Process::FindProcessTrees(const std::vector<Process
 
 int64_t Process::StartTimeUtcTicks() const {
     FILETIME creation{}, exit{}, kernel{}, user{};
-    if (!GetProcessTimes(static_cast<HANDLE>(handle_), &creation, &exit, &kernel, &user)) {
+    if (!GetProcessTimes(handle_.Get(), &creation, &exit, &kernel, &user)) {
         ThrowWin32Error(GetLastError(), "Cannot read the start time of process " + std::to_string(id_));
     }
     return FileTimeTicks(creation) + kFileTimeToDotNetTicks;
@@ -609,7 +301,7 @@ std::string Process::MainModulePath() const {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
         DWORD size = static_cast<DWORD>(buffer.size());
-        if (QueryFullProcessImageNameW(static_cast<HANDLE>(handle_), 0, buffer.data(), &size)) {
+        if (QueryFullProcessImageNameW(handle_.Get(), 0, buffer.data(), &size)) {
             buffer.resize(size);
             return ToUtf8(buffer);
         }
@@ -644,7 +336,7 @@ bool Process::CloseMainWindow() const {
 }
 
 void Process::Kill() const {
-    if (TerminateProcess(static_cast<HANDLE>(handle_), static_cast<UINT>(-1))) return;
+    if (TerminateProcess(handle_.Get(), static_cast<UINT>(-1))) return;
     const DWORD error = GetLastError();
     if (HasExited()) return;
     ThrowWin32Error(error, "Cannot end process " + std::to_string(id_));
@@ -704,7 +396,7 @@ void Process::KillTree() const {
 bool Process::HasExited() const { return WaitForExit(0); }
 
 bool Process::WaitForExit(uint32_t milliseconds) const {
-    const DWORD result = WaitForSingleObject(static_cast<HANDLE>(handle_), milliseconds);
+    const DWORD result = WaitForSingleObject(handle_.Get(), milliseconds);
     if (result == WAIT_OBJECT_0) return true;
     if (result == WAIT_TIMEOUT) return false;
     ThrowWin32Error(GetLastError(), "Cannot wait for process " + std::to_string(id_));
@@ -715,13 +407,13 @@ void Process::WaitForExit(const CancellationToken& token) const {
         WaitForExit(kInfiniteTimeout);
         return;
     }
-    Handle cancelled(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (cancelled.Get() == nullptr) ThrowWin32Error(GetLastError(), "Cannot create an event");
+    const KernelHandle cancelled(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!cancelled) ThrowWin32Error(GetLastError(), "Cannot create an event");
     DWORD result = 0;
     {
         HANDLE event = cancelled.Get();
         CancellationRegistration registration = token.Register([event] { SetEvent(event); });
-        const HANDLE handles[] = {static_cast<HANDLE>(handle_), event};
+        const HANDLE handles[] = {handle_.Get(), event};
         result = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
     }
     if (result == WAIT_OBJECT_0) return;
@@ -732,7 +424,7 @@ void Process::WaitForExit(const CancellationToken& token) const {
 int Process::ExitCode() const {
     if (!HasExited()) throw InvalidOperationException("Process " + std::to_string(id_) + " has not exited.");
     DWORD code = 0;
-    if (!GetExitCodeProcess(static_cast<HANDLE>(handle_), &code)) {
+    if (!GetExitCodeProcess(handle_.Get(), &code)) {
         ThrowWin32Error(GetLastError(), "Cannot read the exit code of process " + std::to_string(id_));
     }
     return static_cast<int>(code);

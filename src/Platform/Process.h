@@ -1,16 +1,18 @@
 #pragma once
 // Process control: start programs (with an argument list quoted for Windows
-// and optional redirected standard streams), start through the shell, find
-// processes, close their main window, kill process trees and wait for exit.
+// and optional redirected standard streams, whose pipes are Pipes.h's), start
+// through the shell, find processes, close their main window, kill process
+// trees and wait for exit.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Platform/Cancellation.h"
+#include "Platform/Ownership.h"
+#include "Platform/Pipes.h"
 
 namespace halvern::platform {
 
@@ -31,74 +33,6 @@ struct ProcessStartInfo {
 std::string QuoteCommandLineArgument(std::string_view argument);
 // The program quoted, then each argument quoted, separated by blanks.
 std::string BuildCommandLine(std::string_view program, const std::vector<std::string>& arguments);
-
-// The engine's end of a child's standard output or error. Text is decoded
-// from the code page of the calling process's console (or the ANSI code page
-// without a console) unless the stream starts with a byte-order mark, which
-// then selects UTF-8 or UTF-16. Lines come out as UTF-8. One reader thread.
-class PipeReader {
-public:
-    PipeReader() = default;
-    explicit PipeReader(void* handle) noexcept : handle_(handle) {}
-    ~PipeReader();
-    PipeReader(PipeReader&& other) noexcept;
-    PipeReader& operator=(PipeReader&& other) noexcept;
-    PipeReader(const PipeReader&) = delete;
-    PipeReader& operator=(const PipeReader&) = delete;
-
-    // The next line without its end (LF, CR or CR LF); none at the end of the
-    // stream. Raises IOException on a read failure; ObjectDisposedException
-    // once closed.
-    std::optional<std::string> ReadLine();
-    // Everything up to the end of the stream.
-    std::string ReadToEnd();
-    // Everything up to the end of the stream as it was written (line ends
-    // kept), of which only the last maxBytes bytes are kept.
-    std::string ReadToEndKeepingLast(size_t maxBytes);
-    // From now on reads take only what the pipe already holds, and once the
-    // token is cancelled the stream reads as ended: a descendant that
-    // inherited the child's end cannot keep a reader waiting. Set it before
-    // the first read.
-    void EndWhen(const CancellationToken& stop) { stop_ = stop; }
-    void Close() noexcept;
-    bool IsOpen() const noexcept { return handle_ != nullptr; }
-
-private:
-    bool Fill();
-    bool WaitForData(unsigned long& available);
-    void DetectEncoding();
-    std::string Decode(std::string_view bytes) const;
-
-    void* handle_ = nullptr;
-    CancellationToken stop_;
-    std::string buffer_;
-    size_t position_ = 0;
-    bool started_ = false;
-    bool ended_ = false;
-    bool skipLineFeed_ = false;
-    int encoding_ = 0;  // 0: code page, 1: UTF-8, 2: UTF-16 LE, 3: UTF-16 BE
-};
-
-// The engine's end of a child's standard input.
-class PipeWriter {
-public:
-    PipeWriter() = default;
-    explicit PipeWriter(void* handle) noexcept : handle_(handle) {}
-    ~PipeWriter();
-    PipeWriter(PipeWriter&& other) noexcept;
-    PipeWriter& operator=(PipeWriter&& other) noexcept;
-    PipeWriter(const PipeWriter&) = delete;
-    PipeWriter& operator=(const PipeWriter&) = delete;
-
-    // Writes the line and CR LF, then flushes. IOException on failure (a child
-    // that has gone away: broken pipe); ObjectDisposedException once closed.
-    void WriteLine(std::string_view line);
-    void Close() noexcept;
-    bool IsOpen() const noexcept { return handle_ != nullptr; }
-
-private:
-    void* handle_ = nullptr;
-};
 
 // A process as a moment's identity: ids are reused, start times are not.
 struct ProcessIdentity {
@@ -135,7 +69,7 @@ public:
     // cannot be opened is left out, with its descendants.
     static std::vector<ProcessIdentity> FindProcessTrees(const std::vector<ProcessIdentity>& roots);
 
-    bool IsValid() const noexcept { return handle_ != nullptr; }
+    bool IsValid() const noexcept { return static_cast<bool>(handle_); }
     int Id() const noexcept { return id_; }
     // Creation time in UTC as 100-ns ticks since 0001-01-01 00:00:00.
     int64_t StartTimeUtcTicks() const;
@@ -168,7 +102,7 @@ public:
 private:
     Process(void* handle, int id) noexcept : handle_(handle), id_(id) {}
 
-    void* handle_ = nullptr;
+    KernelHandle handle_;
     int id_ = 0;
     PipeWriter stdin_;
     PipeReader stdout_;
