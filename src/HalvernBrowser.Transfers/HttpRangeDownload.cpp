@@ -7,6 +7,7 @@
 #include "HalvernBrowser.Transfers/TransferErrorCodes.h"
 #include "Platform/BufferPool.h"
 #include "Platform/Errors.h"
+#include "Platform/Ownership.h"
 #include "Platform/Text.h"
 
 namespace halvern::transfers {
@@ -176,10 +177,7 @@ int64_t CopyResponseAsync(platform::HttpResponse& response, const HttpDownloadRe
     if (startPosition < 0 || startPosition > limit) Fail(TransferErrorCodes::SizeMismatch);
 
     // Closes the body however the copy ends; the lease goes back unclared.
-    struct BodyCloser {
-        platform::HttpResponse& response;
-        ~BodyCloser() { response.Close(); }
-    } closer{response};
+    const platform::ScopeExit closeBody([&response] { response.Close(); });
     platform::BufferLease buffer = platform::BufferPool::Shared().Rent(kCopyBufferSize);
 
     int64_t position = startPosition;

@@ -5,6 +5,7 @@
 
 #include "Platform/Errors.h"
 #include "Platform/Files.h"
+#include "Platform/Ownership.h"
 #include "Platform/Paths.h"
 #include "Platform/Text.h"
 
@@ -221,10 +222,7 @@ agent::TransportJob ManagedUpdateDownloadTransport::AddAsync(const agent::Transp
     const std::string gid = std::string(kGidPrefix) + digest;
 
     gate_->Wait(token);
-    struct GateRelease {
-        Gate& gate;
-        ~GateRelease() { gate.Release(); }
-    } release{*gate_};
+    const platform::ScopeExit release([this] { gate_->Release(); });
 
     std::shared_ptr<Job> previous = FindJob(gid);
     if (previous && !previous->TaskState.IsDone()) return agent::TransportJob{gid};
@@ -307,10 +305,7 @@ agent::TransportStatus ManagedUpdateDownloadTransport::GetStatusAsync(std::strin
 
 void ManagedUpdateDownloadTransport::PauseAsync(std::string_view gid, const platform::CancellationToken& token) {
     gate_->Wait(token);
-    struct GateRelease {
-        Gate& gate;
-        ~GateRelease() { gate.Release(); }
-    } release{*gate_};
+    const platform::ScopeExit release([this] { gate_->Release(); });
     StopAsync(gid, token);
 }
 

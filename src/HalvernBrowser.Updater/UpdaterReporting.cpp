@@ -11,6 +11,7 @@
 #include "Platform/DateTime.h"
 #include "Platform/Errors.h"
 #include "Platform/Files.h"
+#include "Platform/Ownership.h"
 #include "Platform/Paths.h"
 #include "Platform/System.h"
 
@@ -91,15 +92,12 @@ void WriteStatus(const UpdateJob& job, const std::string& state, const std::stri
     platform::CreateDirectories(GetStatusDirectory(job));
     const std::string& statusPath = TextOf(job.StatusPath);
     const std::string tempPath = statusPath + "." + std::to_string(platform::CurrentProcessId()) + ".tmp";
-    struct TempCleanup {
-        const std::string& path;
-        ~TempCleanup() {
-            try {
-                if (platform::FileExists(path)) platform::DeleteFileIfExists(path);
-            } catch (...) {
-            }
+    const platform::ScopeExit cleanup([&tempPath]() noexcept {
+        try {
+            if (platform::FileExists(tempPath)) platform::DeleteFileIfExists(tempPath);
+        } catch (...) {
         }
-    } cleanup{tempPath};
+    });
 
     platform::WriteAllBytes(tempPath, UpdateJsonContext::SerializeStatus(status));
     RenameWithRetries(tempPath, statusPath);
