@@ -174,10 +174,6 @@ private:
     void ReportProgressAsync(TransferRun& run, int64_t position, const platform::CancellationToken& token);
     void RenewIdleBudget(TransferRun& run);
     void Publish(TransferRun& run);
-    // Ends the bookkeeping of the body's last background save: its position
-    // becomes the working one when it succeeded; its failure is raised when
-    // asked.
-    static void SettleSave(TransferRun& run, std::exception_ptr failure, bool raise = false);
 
     agent::UpdateRuntimePaths paths_;
     std::unique_ptr<platform::HttpClient> ownedClient_;

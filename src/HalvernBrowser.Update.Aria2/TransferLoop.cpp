@@ -12,11 +12,12 @@
 #include "HalvernBrowser.Transfers/HttpRangeDownload.h"
 #include "HalvernBrowser.Transfers/TransferErrorCodes.h"
 #include "HalvernBrowser.Update.Aria2/ManagedUpdateDownloadTransport.h"
+#include "HalvernBrowser.Update.Aria2/PeriodicCheckpointSaves.h"
 #include "Platform/DateTime.h"
 #include "Platform/Errors.h"
 #include "Platform/Files.h"
+#include "Platform/Ownership.h"
 #include "Platform/System.h"
-#include "Platform/ThreadPool.h"
 
 namespace halvern::aria2 {
 
@@ -63,10 +64,37 @@ void Restart(Checkpoint& checkpoint) {
     checkpoint.Complete = false;
 }
 
+// The wait before the next attempt after a retryable status: as the server's
+// Retry-After asks, else the attempt's share of the per-attempt delay.
+int64_t RetryDelayMs(const platform::HttpResponse& response, int attempt, const TransferTimings& timings) {
+    int64_t delayMs = static_cast<int64_t>(timings.RetryDelayPerAttemptMs) * attempt;
+    if (const std::optional<platform::HttpRetryAfter> retryAfter = response.RetryAfter()) {
+        if (retryAfter->DeltaSeconds) {
+            delayMs = SaturatingMultiply(*retryAfter->DeltaSeconds, 1000);
+        } else if (retryAfter->Date) {
+            delayMs = (retryAfter->Date->UtcTicks() - platform::DateTimeOffset::UtcNow().UtcTicks()) /
+                      platform::kTicksPerMillisecond;
+        }
+    }
+    return delayMs;
+}
+
+// Waits in pieces, so that a delay longer than one timed wait can take is
+// still waited in full; a cancelled token ends it.
+void WaitForRetry(int64_t delayMs, const TransferTimings& timings, const platform::CancellationToken& token) {
+    const int64_t piece = std::max<int64_t>(1, timings.LongestRetryAfterPieceMs);
+    while (delayMs > 0) {
+        const int64_t wait = std::min(delayMs, piece);
+        platform::Delay(static_cast<uint32_t>(wait), token);
+        delayMs -= wait;
+    }
+}
+
 }  // namespace
 
 struct ManagedUpdateDownloadTransport::TransferRun {
-    explicit TransferRun(Job& job) : job(job) {}
+    TransferRun(Job& job, const TransferTimings& timings)
+        : job(job), saves(working, timings.CheckpointBytes, timings.CheckpointIntervalMs) {}
     Job& job;
     Checkpoint working;
     platform::File writerLock;
@@ -74,12 +102,7 @@ struct ManagedUpdateDownloadTransport::TransferRun {
     // Per request.
     platform::CancellationSource* requestSource = nullptr;
     transfers::HttpDownloadResponse validated;
-    int64_t lastSavedPosition = 0;
-    uint64_t lastSaveTimeMs = 0;
-    // The body's periodic saves run here, so the copy never waits for the
-    // disk; the position the running one claims, adopted once it has ended.
-    platform::SequentialWork saves;
-    std::optional<int64_t> savingPosition;
+    PeriodicCheckpointSaves saves;
     // Renewed from the reading thread and from the HTTP stack's.
     std::mutex idleMutex;
     uint64_t idleArmedMs = 0;
@@ -91,7 +114,7 @@ void ManagedUpdateDownloadTransport::Publish(TransferRun& run) {
 }
 
 void ManagedUpdateDownloadTransport::RunAsync(Job& job) {
-    TransferRun run(job);
+    TransferRun run(job, timings_);
     std::exception_ptr failure;
     try {
         RunPasses(run);
@@ -192,10 +215,7 @@ ManagedUpdateDownloadTransport::PassEnd ManagedUpdateDownloadTransport::RunReque
 
     platform::CancellationSource requestSource = platform::CancellationSource::CreateLinked(jobToken);
     run.requestSource = &requestSource;
-    struct SourceReset {
-        TransferRun& run;
-        ~SourceReset() { run.requestSource = nullptr; }
-    } sourceReset{run};
+    const platform::ScopeExit sourceReset([&run] { run.requestSource = nullptr; });
     requestSource.CancelAfter(timings_.ResponseHeadersTimeoutMs);
     std::unique_ptr<platform::HttpResponse> response =
         client_->SendAsync(std::move(request), platform::HttpCompletionOption::ResponseHeadersRead,
@@ -203,24 +223,11 @@ ManagedUpdateDownloadTransport::PassEnd ManagedUpdateDownloadTransport::RunReque
     const int status = response->StatusCode();
 
     if (attempt < kMaxAttempts && IsRetryableStatus(status)) {
-        int64_t delayMs = static_cast<int64_t>(timings_.RetryDelayPerAttemptMs) * attempt;
-        if (const std::optional<platform::HttpRetryAfter> retryAfter = response->RetryAfter()) {
-            if (retryAfter->DeltaSeconds) {
-                delayMs = SaturatingMultiply(*retryAfter->DeltaSeconds, 1000);
-            } else if (retryAfter->Date) {
-                delayMs = (retryAfter->Date->UtcTicks() - platform::DateTimeOffset::UtcNow().UtcTicks()) /
-                          platform::kTicksPerMillisecond;
-            }
-        }
+        const int64_t delayMs = RetryDelayMs(*response, attempt, timings_);
         // Nothing more is read from this answer; its connection is not kept
         // through the wait.
         response.reset();
-        const int64_t piece = std::max<int64_t>(1, timings_.LongestRetryAfterPieceMs);
-        while (delayMs > 0) {
-            const int64_t wait = std::min(delayMs, piece);
-            platform::Delay(static_cast<uint32_t>(wait), jobToken);
-            delayMs -= wait;
-        }
+        WaitForRetry(delayMs, timings_, jobToken);
         return PassEnd::NextAttempt;
     }
     if (status < 200 || status > 299) {
@@ -252,8 +259,12 @@ ManagedUpdateDownloadTransport::PassEnd ManagedUpdateDownloadTransport::RunReque
     w.Validator = run.validated.Validator;
     Publish(run);
 
-    run.lastSavedPosition = w.Confirmed;
-    run.lastSaveTimeMs = platform::TickCountMs();
+    // Flushed before it is claimed.
+    run.saves.Begin([this, &run](const Checkpoint& claimed) {
+        run.partial.Flush();
+        run.job.SetCheckpoint(claimed);
+        SaveAsync(run.job.Digest, claimed);
+    });
     {
         std::lock_guard lock(run.idleMutex);
         run.idleArmedMs = platform::TickCountMs();
@@ -264,17 +275,14 @@ ManagedUpdateDownloadTransport::PassEnd ManagedUpdateDownloadTransport::RunReque
     response->SetBodyArrivalObserver([this, &run] { RenewIdleBudget(run); });
     // However the copy ends, a save still running finishes before anything
     // else touches the partial file or the checkpoint.
-    struct SaveSettler {
-        TransferRun& run;
-        ~SaveSettler() { SettleSave(run, run.saves.WaitQuietly()); }
-    } saveSettler{run};
+    const platform::ScopeExit settleSaves([&run] { run.saves.SettleQuietly(); });
     const int64_t end = transfers::HttpRangeDownload::CopyResponseAsync(
         *response, run.validated, run.partial, w.Confirmed, w.Size, nullptr,
         [this, &run](int64_t position, const platform::CancellationToken& token) {
             ReportProgressAsync(run, position, token);
         },
         requestSource.Token());
-    SettleSave(run, run.saves.WaitQuietly(), true);
+    run.saves.Settle();
     if (end != w.Size && status == 200) throw HttpDownloadException(transfers::TransferErrorCodes::RemoteTruncated);
 
     run.partial.Flush();
@@ -305,34 +313,7 @@ void ManagedUpdateDownloadTransport::ReportProgressAsync(TransferRun& run, int64
     // A body without a strong validator cannot be resumed, so its progress
     // is never claimed.
     if (!run.validated.Validator) return;
-    // A save that failed ends the copy as it would have inline.
-    if (std::exception_ptr failure = run.saves.TakeEndedFailure()) SettleSave(run, failure, true);
-    const uint64_t now = platform::TickCountMs();
-    if (position - run.lastSavedPosition >= timings_.CheckpointBytes ||
-        now - run.lastSaveTimeMs >= timings_.CheckpointIntervalMs) {
-        SettleSave(run, run.saves.WaitQuietly(), true);
-        Checkpoint claimed = run.working;
-        claimed.Confirmed = position;
-        run.savingPosition = position;
-        // Flushed before it is claimed; the copy goes on meanwhile and only
-        // waits here when the disk is still busy with the save before.
-        run.saves.Run([this, &run, claimed = std::move(claimed)] {
-            run.partial.Flush();
-            run.job.SetCheckpoint(claimed);
-            SaveAsync(run.job.Digest, claimed);
-        });
-        run.lastSavedPosition = position;
-        run.lastSaveTimeMs = now;
-    }
-}
-
-void ManagedUpdateDownloadTransport::SettleSave(TransferRun& run, std::exception_ptr failure, bool raise) {
-    const std::optional<int64_t> position = std::exchange(run.savingPosition, std::nullopt);
-    if (!failure) {
-        if (position) run.working.Confirmed = *position;
-        return;
-    }
-    if (raise) std::rethrow_exception(failure);
+    run.saves.Advance(position);
 }
 
 }  // namespace halvern::aria2
