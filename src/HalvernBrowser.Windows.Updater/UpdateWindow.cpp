@@ -72,18 +72,18 @@ void UpdateWindow::RegisterWindowClass() {
     windowClass.hInstance = module_;
     windowClass.hIcon = nullptr;
     windowClass.hCursor = NativeWindow::LoadCursorW(nullptr, IDC_ARROW);
-    windowClass.hbrBackground = NativeWindow::CreateSolidBrush(0xFFFFFF);
+    GdiObject<HBRUSH> background(NativeWindow::CreateSolidBrush(0xFFFFFF));
+    windowClass.hbrBackground = background.Get();
     windowClass.lpszMenuName = nullptr;
     windowClass.lpszClassName = kClassName;
     windowClass.hIconSm = nullptr;
-    // A second window of the process finds the class registered already.
-    if (!NativeWindow::RegisterClassExW(&windowClass) && windowClass.hbrBackground) {
-        NativeWindow::DeleteObject(windowClass.hbrBackground);
-    }
+    // A registered class owns its brush; a second window of the process finds
+    // the class registered already, and the brush goes.
+    if (NativeWindow::RegisterClassExW(&windowClass)) (void)background.Release();
 }
 
 void UpdateWindow::CreateSurface() {
-    memoryDc_ = NativeWindow::CreateCompatibleDC(nullptr);
+    memoryDc_.Reset(NativeWindow::CreateCompatibleDC(nullptr));
     if (!memoryDc_) Raise(WindowTexts::kCannotCreateSurface);
     NativeWindow::BitmapInfoHeader header{};
     header.biSize = sizeof header;
@@ -93,11 +93,11 @@ void UpdateWindow::CreateSurface() {
     header.biBitCount = 32;
     header.biCompression = BI_RGB;
     void* bits = nullptr;
-    dib_ = NativeWindow::CreateDIBSection(memoryDc_, reinterpret_cast<const BITMAPINFO*>(&header), DIB_RGB_COLORS,
-                                          &bits, nullptr, 0);
+    dib_.Reset(NativeWindow::CreateDIBSection(memoryDc_.Get(), reinterpret_cast<const BITMAPINFO*>(&header),
+                                              DIB_RGB_COLORS, &bits, nullptr, 0));
     if (!dib_ || !bits) Raise(WindowTexts::kCannotCreateBitmap);
     pixels_ = static_cast<uint32_t*>(bits);
-    previousBitmap_ = NativeWindow::SelectObject(memoryDc_, dib_);
+    previousBitmap_ = NativeWindow::SelectObject(memoryDc_.Get(), dib_.Get());
 }
 
 void UpdateWindow::Run() {
@@ -192,7 +192,7 @@ void UpdateWindow::Render() {
     std::fill_n(pixels_, kWindowPixelCount, 0xFFFFFFFFu);
     // One snapshot per frame: a poll may publish the next one meanwhile.
     const std::shared_ptr<const SessionView> view = session_->View();
-    Draw(memoryDc_, pixels_, *view, logoImage_, boxImage_);
+    Draw(memoryDc_.Get(), pixels_, *view, logoImage_.Get(), boxImage_.Get());
     // GDI may still hold batched drawing for the bitmap.
     NativeWindow::GdiFlush();
     ApplyRoundedMask(pixels_);
@@ -203,8 +203,8 @@ bool UpdateWindow::Present(uint8_t alpha) {
     SIZE size{kWindowWidth, kWindowHeight};
     POINT source{0, 0};
     BLENDFUNCTION blend{AC_SRC_OVER, 0, alpha, AC_SRC_ALPHA};
-    return NativeWindow::UpdateLayeredWindow(shared_->window.load(), nullptr, nullptr, &size, memoryDc_, &source, 0,
-                                             &blend, ULW_ALPHA) != FALSE;
+    return NativeWindow::UpdateLayeredWindow(shared_->window.load(), nullptr, nullptr, &size, memoryDc_.Get(), &source,
+                                             0, &blend, ULW_ALPHA) != FALSE;
 }
 
 void UpdateWindow::FadeOut() {
@@ -231,19 +231,15 @@ void UpdateWindow::Dispose() {
 }
 
 void UpdateWindow::ReleaseResources() {
-    if (memoryDc_) {
-        if (previousBitmap_) NativeWindow::SelectObject(memoryDc_, previousBitmap_);
-        if (dib_) NativeWindow::DeleteObject(dib_);
-        NativeWindow::DeleteDC(memoryDc_);
-    }
-    memoryDc_ = nullptr;
-    dib_ = nullptr;
+    // The bitmap leaves the surface before either goes.
+    if (memoryDc_ && previousBitmap_) NativeWindow::SelectObject(memoryDc_.Get(), previousBitmap_);
+    dib_.Reset();
+    memoryDc_.Reset();
     pixels_ = nullptr;
     previousBitmap_ = nullptr;
-    if (logoImage_) NativeWindow::GdipDisposeImage(logoImage_);
-    if (boxImage_) NativeWindow::GdipDisposeImage(boxImage_);
-    logoImage_ = nullptr;
-    boxImage_ = nullptr;
+    // The pictures before GDI+ itself.
+    logoImage_.Reset();
+    boxImage_.Reset();
     NativeWindow::ShutdownGdiplus();
     TryDeleteFile(logoPath_);
     TryDeleteFile(boxPath_);

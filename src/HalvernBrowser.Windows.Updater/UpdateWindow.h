@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "HalvernBrowser.Windows.Updater/NativeHandles.h"
 #include "HalvernBrowser.Windows.Updater/NativeWindow.h"
 #include "HalvernBrowser.Windows.Updater/UpdateSession.h"
 #include "HalvernBrowser.Windows.Updater/UpdateWindowGeometry.h"
@@ -56,8 +57,8 @@ public:
     HWND Handle() const noexcept { return shared_->window.load(); }
     const std::optional<std::string>& LogoPath() const noexcept { return logoPath_; }
     const std::optional<std::string>& BoxPath() const noexcept { return boxPath_; }
-    bool HasLogoImage() const noexcept { return logoImage_ != nullptr; }
-    bool HasBoxImage() const noexcept { return boxImage_ != nullptr; }
+    bool HasLogoImage() const noexcept { return static_cast<bool>(logoImage_); }
+    bool HasBoxImage() const noexcept { return static_cast<bool>(boxImage_); }
 
     // --- Pieces of the frame, usable on any 355 x 418 top-down 32-bit DIB ------
     // pixels is the buffer of the DIB selected into dc; the GDI fallbacks make
@@ -78,7 +79,7 @@ public:
     static uint8_t FadeAlpha(double elapsedMs);
 
     struct Asset {
-        NativeWindow::GpImage* image = nullptr;
+        GdiplusImage image;
         std::optional<std::string> path;
     };
     // Copies an embedded picture of the module to "<base>-<pid>.png" in the
@@ -113,10 +114,10 @@ private:
     std::optional<std::string> logoPath_;
     std::optional<std::string> boxPath_;
     HMODULE module_ = nullptr;
-    NativeWindow::GpImage* logoImage_ = nullptr;
-    NativeWindow::GpImage* boxImage_ = nullptr;
-    HDC memoryDc_ = nullptr;
-    HBITMAP dib_ = nullptr;
+    GdiplusImage logoImage_;
+    GdiplusImage boxImage_;
+    MemoryDc memoryDc_;
+    GdiObject<HBITMAP> dib_;
     uint32_t* pixels_ = nullptr;
     HGDIOBJ previousBitmap_ = nullptr;
     bool closing_ = false;

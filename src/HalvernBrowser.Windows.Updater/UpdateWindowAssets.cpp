@@ -12,10 +12,10 @@ namespace halvern::windows_updater {
 
 void UpdateWindow::LoadAssets() {
     Asset logo = ExtractAsset(module_, kLogoResource, kLogoBaseName);
-    logoImage_ = logo.image;
+    logoImage_ = std::move(logo.image);
     logoPath_ = std::move(logo.path);
     Asset box = ExtractAsset(module_, kBoxResource, kBoxBaseName);
-    boxImage_ = box.image;
+    boxImage_ = std::move(box.image);
     boxPath_ = std::move(box.path);
 }
 
@@ -41,7 +41,7 @@ UpdateWindow::Asset UpdateWindow::ExtractAsset(HMODULE module, const std::string
         file.Write(data, size);
     }
     asset.path = path;
-    NativeWindow::LoadImageFile(path, asset.image);
+    NativeWindow::LoadImageFile(path, *asset.image.Put());
     return asset;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 
+#include "HalvernBrowser.Windows.Updater/NativeHandles.h"
 #include "HalvernBrowser.Windows.Updater/UpdateWindow.h"
 #include "HalvernBrowser.Windows.Updater/WindowTexts.h"
 #include "Platform/Text.h"
@@ -79,15 +80,15 @@ void UpdateWindow::DrawLabel(HDC dc, uint32_t* pixels, const std::string& text, 
                              int size, int weight, UINT flags) {
     if (NativeWindow::DrawTextGdiplus(dc, text, x, y, width, height, colour, size, weight, flags)) return;
 
-    const HFONT font = NativeWindow::CreateLabelFont(size, weight);
-    const HGDIOBJ previous = NativeWindow::SelectObject(dc, font);
-    NativeWindow::SetBkMode(dc, TRANSPARENT);
-    NativeWindow::SetTextColor(dc, colour);
-    std::wstring wide = platform::ToWide(text);
-    RECT box{x, y, x + width, y + height};
-    NativeWindow::DrawTextW(dc, wide.data(), static_cast<int>(wide.size()), &box, flags);
-    NativeWindow::SelectObject(dc, previous);
-    if (font) NativeWindow::DeleteObject(font);
+    {
+        const GdiObject<HFONT> font(NativeWindow::CreateLabelFont(size, weight));
+        const auto selected = SelectForScope(dc, font.Get());
+        NativeWindow::SetBkMode(dc, TRANSPARENT);
+        NativeWindow::SetTextColor(dc, colour);
+        std::wstring wide = platform::ToWide(text);
+        RECT box{x, y, x + width, y + height};
+        NativeWindow::DrawTextW(dc, wide.data(), static_cast<int>(wide.size()), &box, flags);
+    }
     RestoreOpaqueAlpha(pixels, x, y, x + width, y + height);
 }
 
@@ -95,15 +96,13 @@ void UpdateWindow::DrawChevron(HDC dc, uint32_t* pixels, int x, int y, COLORREF 
     const std::array<NativeWindow::Point, 6> points = ChevronOutline(x, y);
     if (NativeWindow::FillPolygonGdiplus(dc, points, colour)) return;
 
-    const HBRUSH brush = NativeWindow::CreateSolidBrush(colour);
-    const HPEN pen = NativeWindow::CreatePen(PS_SOLID, 1, colour);
-    const HGDIOBJ previousBrush = NativeWindow::SelectObject(dc, brush);
-    const HGDIOBJ previousPen = NativeWindow::SelectObject(dc, pen);
-    NativeWindow::Polygon(dc, points.data(), static_cast<int>(points.size()));
-    NativeWindow::SelectObject(dc, previousPen);
-    NativeWindow::SelectObject(dc, previousBrush);
-    NativeWindow::DeleteObject(pen);
-    NativeWindow::DeleteObject(brush);
+    {
+        const GdiObject<HBRUSH> brush(NativeWindow::CreateSolidBrush(colour));
+        const GdiObject<HPEN> pen(NativeWindow::CreatePen(PS_SOLID, 1, colour));
+        const auto brushSelected = SelectForScope(dc, brush.Get());
+        const auto penSelected = SelectForScope(dc, pen.Get());
+        NativeWindow::Polygon(dc, points.data(), static_cast<int>(points.size()));
+    }
     // The one-pixel outline reaches the far edges.
     RestoreOpaqueAlpha(pixels, x, y, x + kChevronWidth + 1, y + kChevronHeight + 1);
 }

@@ -175,11 +175,11 @@ TEST_F(WindowFrameTest, GdiplusDrawsTextsPicturesAndChevrons) {
     const HMODULE module = GetModuleHandleW(nullptr);
     UpdateWindow::Asset logo = UpdateWindow::ExtractAsset(module, UpdateWindow::kLogoResource, "halvern-test-logo.png");
     UpdateWindow::Asset box = UpdateWindow::ExtractAsset(module, UpdateWindow::kBoxResource, "halvern-test-box.png");
-    ASSERT_NE(logo.image, nullptr);
-    ASSERT_NE(box.image, nullptr);
+    ASSERT_TRUE(logo.image);
+    ASSERT_TRUE(box.image);
 
     DibCanvas canvas(W, H);
-    UpdateWindow::Draw(canvas.Dc(), canvas.Pixels(), *session_->View(), logo.image, box.image);
+    UpdateWindow::Draw(canvas.Dc(), canvas.Pixels(), *session_->View(), logo.image.Get(), box.image.Get());
 
     const auto title = Element(canvas, 20, 13, 140, 28);
     ASSERT_TRUE(title.has_value());
@@ -200,8 +200,8 @@ TEST_F(WindowFrameTest, GdiplusDrawsTextsPicturesAndChevrons) {
     ExpectChevronRow(canvas);
     EXPECT_TRUE(AllOpaque(canvas, 0, 0, W, H));
 
-    NativeWindow::GdipDisposeImage(logo.image);
-    NativeWindow::GdipDisposeImage(box.image);
+    logo.image.Reset();
+    box.image.Reset();
     UpdateWindow::TryDeleteFile(logo.path);
     UpdateWindow::TryDeleteFile(box.path);
 }

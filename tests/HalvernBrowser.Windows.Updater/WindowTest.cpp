@@ -325,7 +325,7 @@ TEST(WindowAssetTest, MissingPictureMakesNoFileAndHeldFileStays) {
                                 std::to_string(platform::CurrentProcessId()) + ".png";
     UpdateWindow::Asset asset = UpdateWindow::ExtractAsset(
         GetModuleHandleW(nullptr), "HalvernBrowser.Windows.Updater.Assets.missing.png", "halvern-stub-missing.png");
-    EXPECT_EQ(asset.image, nullptr);
+    EXPECT_FALSE(asset.image);
     EXPECT_FALSE(asset.path.has_value());
     EXPECT_FALSE(platform::FileExists(missing));
     UpdateWindow::TryDeleteFile(std::nullopt);
@@ -336,7 +336,7 @@ TEST(WindowAssetTest, MissingPictureMakesNoFileAndHeldFileStays) {
     ASSERT_TRUE(logo.path.has_value());
     const std::string bytes = platform::ReadAllBytes(*logo.path);
     EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-    if (logo.image) NativeWindow::GdipDisposeImage(logo.image);
+    logo.image.Reset();
     NativeWindow::ShutdownGdiplus();
 
     // A file that another opener holds without sharing stays; no error.
