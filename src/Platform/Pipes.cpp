@@ -251,11 +251,12 @@ void PipeWriter::WriteLine(std::string_view line) {
 
 // --- Child pipes --------------------------------------------------------------
 
-ChildPipe CreateChildPipe(bool childReads) {
+ChildPipe CreateChildPipe(PipeDirection direction) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     ChildPipe pipe;
-    KernelHandle& readEnd = childReads ? pipe.childEnd : pipe.ownEnd;
-    KernelHandle& writeEnd = childReads ? pipe.ownEnd : pipe.childEnd;
+    const bool toChild = direction == PipeDirection::ToChild;
+    KernelHandle& readEnd = toChild ? pipe.childEnd : pipe.ownEnd;
+    KernelHandle& writeEnd = toChild ? pipe.ownEnd : pipe.childEnd;
     if (!CreatePipe(readEnd.Put(), writeEnd.Put(), &inheritable, 0)) {
         ThrowWin32Error(GetLastError(), "Cannot create a pipe");
     }

@@ -85,7 +85,8 @@ struct ChildPipe {
     KernelHandle childEnd;
     KernelHandle ownEnd;
 };
-// childReads: the child reads (its standard input) and this process writes.
-ChildPipe CreateChildPipe(bool childReads);
+// ToChild: the child's standard input; FromChild: its output or error.
+enum class PipeDirection { ToChild, FromChild };
+ChildPipe CreateChildPipe(PipeDirection direction);
 
 }  // namespace halvern::platform

@@ -12,6 +12,7 @@
 #include <exception>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "Platform/Errors.h"
 #include "Platform/Text.h"
@@ -153,20 +154,20 @@ Process Process::Start(const ProcessStartInfo& info) {
     KernelHandle childIn, childOut, childErr;
     KernelHandle ownIn, ownOut, ownErr;
     // A stream that is not redirected is this process's own, passed on.
-    const auto connect = [](bool redirected, bool childReads, DWORD own, KernelHandle& childEnd,
+    const auto connect = [](bool redirected, PipeDirection direction, DWORD own, KernelHandle& childEnd,
                             KernelHandle& ownEnd) {
         if (!redirected) {
             childEnd = InheritableCopyOf(own);
             return;
         }
-        ChildPipe pipe = CreateChildPipe(childReads);
+        ChildPipe pipe = CreateChildPipe(direction);
         childEnd = std::move(pipe.childEnd);
         ownEnd = std::move(pipe.ownEnd);
     };
     if (redirect) {
-        connect(info.RedirectStandardInput, true, STD_INPUT_HANDLE, childIn, ownIn);
-        connect(info.RedirectStandardOutput, false, STD_OUTPUT_HANDLE, childOut, ownOut);
-        connect(info.RedirectStandardError, false, STD_ERROR_HANDLE, childErr, ownErr);
+        connect(info.RedirectStandardInput, PipeDirection::ToChild, STD_INPUT_HANDLE, childIn, ownIn);
+        connect(info.RedirectStandardOutput, PipeDirection::FromChild, STD_OUTPUT_HANDLE, childOut, ownOut);
+        connect(info.RedirectStandardError, PipeDirection::FromChild, STD_ERROR_HANDLE, childErr, ownErr);
     }
 
     STARTUPINFOEXW startup{};
