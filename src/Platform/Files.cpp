@@ -387,16 +387,16 @@ void AppendAllBytes(const std::string& path, std::string_view bytes) {
     // Append-only access puts each write at the end of the file as it is then,
     // also while other processes append with the same sharing.
     SECURITY_ATTRIBUTES security{sizeof(security), nullptr, FALSE};
-    HANDLE handle = CreateFileW(ToNative(full).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, &security, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) ThrowLast("Cannot open the file", full);
+    const HANDLE opened = CreateFileW(ToNative(full).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, &security, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) ThrowLast("Cannot open the file", full);
+    const KernelHandle handle(opened);
     // One write, so that the bytes land together.
     DWORD written = 0;
-    const BOOL wrote = WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    const DWORD code = GetLastError();
-    CloseHandle(handle);
-    if (!wrote) ThrowWin32Error(code, "Cannot write the file", full);
+    if (!WriteFile(handle.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
+        ThrowLast("Cannot write the file", full);
+    }
     if (written != bytes.size()) throw IOException("Cannot write the file '" + full + "': the write was cut short.");
 }
 
