@@ -36,6 +36,15 @@ HFONT NativeWindow::CreateLabelFont(int size, int weight) {
                        CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, VARIABLE_PITCH | FF_DONTCARE, L"Segoe UI");
 }
 
+bool NativeWindow::IsShownWindow(HWND window) { return IsWindow(window) && IsWindowVisible(window); }
+
+bool NativeWindow::BringToFront(HWND window) {
+    if (IsIconic(window)) ShowWindow(window, SW_RESTORE);
+    // A process the user has just started holds the foreground right and can
+    // hand it over.
+    return SetForegroundWindow(window) != FALSE;
+}
+
 bool NativeWindow::DrawTextGdiplus(HDC dc, const std::string& text, int x, int y, int width, int height,
                                    COLORREF colour, int size, int weight, UINT flags) {
     if (!EnsureGdiplus()) return false;

@@ -5,7 +5,8 @@
 // at a recording or failing function and must put the original back.
 //
 // Everything here runs on the window's thread, except PostMessageW, which the
-// session's poll thread also calls.
+// session's poll thread also calls, and the calls on another process's window,
+// which a second stub makes before it has a window of its own.
 
 #include <windows.h>
 #include <objidl.h>
@@ -92,6 +93,10 @@ struct NativeWindow {
         &::SetProcessDpiAwarenessContext;
     static inline decltype(&::DrawTextW) DrawTextW = &::DrawTextW;
     static inline decltype(&::LoadCursorW) LoadCursorW = &::LoadCursorW;
+    static inline decltype(&::IsWindow) IsWindow = &::IsWindow;
+    static inline decltype(&::IsWindowVisible) IsWindowVisible = &::IsWindowVisible;
+    static inline decltype(&::IsIconic) IsIconic = &::IsIconic;
+    static inline decltype(&::SetForegroundWindow) SetForegroundWindow = &::SetForegroundWindow;
 
     // --- gdi32.dll and kernel32.dll ------------------------------------------------------
     static inline decltype(&::CreateSolidBrush) CreateSolidBrush = &::CreateSolidBrush;
@@ -133,6 +138,13 @@ struct NativeWindow {
     static constexpr uint32_t ToArgb(COLORREF colour) {
         return 0xFF000000u | (colour & 0xFFu) << 16 | (colour & 0xFF00u) | ((colour >> 16) & 0xFFu);
     }
+
+    // --- Another process's window ----------------------------------------------------
+    // A window that exists and is shown (minimised counts as shown).
+    static bool IsShownWindow(HWND window);
+    // Restores the window when it is minimised and makes it the foreground
+    // window; false when the system refused the foreground.
+    static bool BringToFront(HWND window);
 
     // The GDI font of the window's texts: "Segoe UI", size pixels high.
     static HFONT CreateLabelFont(int size, int weight);

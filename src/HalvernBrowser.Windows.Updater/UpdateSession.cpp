@@ -61,27 +61,36 @@ bool UpdateSession::TryGetJobPath(const Arguments& arguments, std::string& jobPa
     return false;
 }
 
-std::shared_ptr<UpdateSession> UpdateSession::Create(const Arguments& arguments) {
-    const bool stubMode = !IsEngineCommand(arguments);
-    std::string statusPath = update::AppUpdatePlatform::GetCurrentStatusPath();
-    std::string jobPath = update::AppUpdatePlatform::GetCurrentJobPath();
-    std::string cancelPath = updater::UpdaterApplication::GetCancelFlagPath(statusPath);
+SessionPaths UpdateSession::SelectPaths(const Arguments& arguments) {
+    SessionPaths paths;
+    paths.StubMode = !IsEngineCommand(arguments);
+    paths.StatusPath = update::AppUpdatePlatform::GetCurrentStatusPath();
+    paths.JobPath = update::AppUpdatePlatform::GetCurrentJobPath();
+    paths.CancelPath = updater::UpdaterApplication::GetCancelFlagPath(paths.StatusPath);
 
     std::string jobArgument;
     if (TryGetJobPath(arguments, jobArgument) && platform::FileExists(jobArgument)) {
         try {
             const auto job = updater::UpdateJsonContext::DeserializeJob(platform::ReadAllBytes(jobArgument));
             if (job && !IsBlank(job->StatusPath)) {
-                jobPath = jobArgument;
-                statusPath = *job->StatusPath;
-                cancelPath = updater::UpdaterApplication::GetCancelFlagPath(statusPath);
+                paths.JobPath = jobArgument;
+                paths.StatusPath = *job->StatusPath;
+                paths.CancelPath = updater::UpdaterApplication::GetCancelFlagPath(paths.StatusPath);
             }
         } catch (...) {
             // An unreadable job keeps the paths not taken yet; the engine reports on the job itself.
         }
     }
+    return paths;
+}
 
-    auto session = std::make_shared<UpdateSession>(statusPath, jobPath, cancelPath, stubMode);
+std::shared_ptr<UpdateSession> UpdateSession::Create(const Arguments& arguments) {
+    return Create(arguments, SelectPaths(arguments));
+}
+
+std::shared_ptr<UpdateSession> UpdateSession::Create(const Arguments& arguments, const SessionPaths& paths) {
+    auto session =
+        std::make_shared<UpdateSession>(paths.StatusPath, paths.JobPath, paths.CancelPath, paths.StubMode);
     session->Refresh();
     session->StartPolling();
     platform::QueueThreadPoolWork([session, arguments] {

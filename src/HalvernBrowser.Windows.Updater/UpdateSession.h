@@ -78,6 +78,14 @@ struct SessionView {
     bool CanCancel = false;
 };
 
+// The mode and files of the session of one command line.
+struct SessionPaths {
+    bool StubMode = true;
+    std::string StatusPath;
+    std::string JobPath;
+    std::string CancelPath;
+};
+
 class UpdateSession final {
 public:
     using Arguments = std::vector<std::string>;
@@ -91,9 +99,15 @@ public:
     static bool IsEngineCommand(const Arguments& arguments);
     // The value after the first "--job" (any case); true when it is not blank.
     static bool TryGetJobPath(const Arguments& arguments, std::string& jobPath);
-    // Picks the paths, refreshes once, starts polling, then starts the worker
-    // (the engine in engine mode, the stub flow otherwise) on the thread pool.
+    // Stub or engine mode, and the updates root's files or those of the
+    // readable job named by "--job". Reads the job file; writes nothing.
+    static SessionPaths SelectPaths(const Arguments& arguments);
+    // Create with the paths that SelectPaths gives.
     static std::shared_ptr<UpdateSession> Create(const Arguments& arguments);
+    // Builds the session on the paths, refreshes once, starts polling, then
+    // starts the worker (the engine in engine mode, the stub flow otherwise)
+    // on the thread pool.
+    static std::shared_ptr<UpdateSession> Create(const Arguments& arguments, const SessionPaths& paths);
 
     // The poll timer exists but is stopped.
     UpdateSession(std::string statusPath, std::string jobPath, std::string cancelPath, bool stubMode,
