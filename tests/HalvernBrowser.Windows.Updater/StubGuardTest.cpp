@@ -299,7 +299,9 @@ TEST_P(SecondStub, BringsTheFirstWindowToTheFrontAndLeavesItsUpdateWhole) {
         EXPECT_FALSE(platform::FileExists(root + "\\current-job.json"));
         // The user closes the failed window (nothing to cancel) and starts
         // the updater again once the service answers.
-        ASSERT_TRUE(WaitFor([&] { return platform::Process::GetById(first->Pid())->CloseMainWindow(); }));
+        const std::optional<platform::Process> process = platform::Process::GetById(first->Pid());
+        ASSERT_TRUE(process);
+        ASSERT_TRUE(WaitFor([&] { return process->CloseMainWindow(); }));
         EXPECT_EQ(first->Wait(20000), 0);
         EXPECT_FALSE(platform::FileExists(cancelPath));
         releaseFails = false;
