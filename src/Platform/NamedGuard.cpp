@@ -28,24 +28,20 @@ constexpr const char* kSlotSuffix = ".slot";
 std::optional<NamedGuard> NamedGuard::TryTake(const std::string& name) {
     const std::wstring mutexName = ObjectName(name, kMutexSuffix);
     const std::wstring slotName = ObjectName(name, kSlotSuffix);
-    const HANDLE mutex = CreateMutexW(nullptr, FALSE, mutexName.c_str());
+    KernelHandle mutex(CreateMutexW(nullptr, FALSE, mutexName.c_str()));
     if (!mutex) ThrowWin32Error(GetLastError(), "Cannot open the guard " + name);
-    const DWORD wait = WaitForSingleObject(mutex, 0);
-    if (wait == WAIT_TIMEOUT) {
-        CloseHandle(mutex);
-        return std::nullopt;
-    }
+    const DWORD wait = WaitForSingleObject(mutex.Get(), 0);
+    if (wait == WAIT_TIMEOUT) return std::nullopt;
     // An abandoned guard (its holder ended without releasing it) is now ours.
-    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
-        const DWORD code = GetLastError();
-        CloseHandle(mutex);
-        ThrowWin32Error(code, "Cannot take the guard " + name);
-    }
-    NamedGuard guard(mutex, nullptr, nullptr);
-    guard.slotMapping_ =
-        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(uint64_t), slotName.c_str());
+    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED)
+        ThrowWin32Error(GetLastError(), "Cannot take the guard " + name);
+    NamedGuard guard;
+    guard.mutex_ = std::move(mutex);
+    guard.slotMapping_.Reset(
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(uint64_t), slotName.c_str()));
     if (!guard.slotMapping_) ThrowWin32Error(GetLastError(), "Cannot make the slot of the guard " + name);
-    guard.slot_ = static_cast<uint64_t*>(MapViewOfFile(guard.slotMapping_, FILE_MAP_WRITE, 0, 0, sizeof(uint64_t)));
+    guard.slot_.Reset(
+        static_cast<uint64_t*>(MapViewOfFile(guard.slotMapping_.Get(), FILE_MAP_WRITE, 0, 0, sizeof(uint64_t))));
     if (!guard.slot_) ThrowWin32Error(GetLastError(), "Cannot map the slot of the guard " + name);
     // A reader may have kept the slot of an abrupt holder alive, value and all.
     guard.Publish(0);
@@ -54,53 +50,45 @@ std::optional<NamedGuard> NamedGuard::TryTake(const std::string& name) {
 
 std::optional<uint64_t> NamedGuard::ReadPublished(const std::string& name) {
     const std::wstring slotName = ObjectName(name, kSlotSuffix);
-    const HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, slotName.c_str());
+    const KernelHandle mapping(OpenFileMappingW(FILE_MAP_READ, FALSE, slotName.c_str()));
     if (!mapping) return std::nullopt;
-    std::optional<uint64_t> value;
-    if (const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof(uint64_t))) {
-        // The view is page-aligned, so the holder's exchange is read whole.
-        const uint64_t published = *static_cast<const volatile uint64_t*>(view);
-        if (published != 0) value = published;
-        UnmapViewOfFile(view);
-    }
-    CloseHandle(mapping);
-    return value;
+    const UniqueHandle<SlotViewTraits> view(
+        static_cast<uint64_t*>(MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, sizeof(uint64_t))));
+    if (!view) return std::nullopt;
+    // The view is page-aligned, so the holder's exchange is read whole.
+    const uint64_t published = *static_cast<const volatile uint64_t*>(view.Get());
+    if (published == 0) return std::nullopt;
+    return published;
 }
+
+void NamedGuard::SlotViewTraits::Close(Type view) noexcept { UnmapViewOfFile(view); }
 
 NamedGuard::~NamedGuard() { Release(); }
 
 NamedGuard::NamedGuard(NamedGuard&& other) noexcept
-    : mutex_(std::exchange(other.mutex_, nullptr)),
-      slotMapping_(std::exchange(other.slotMapping_, nullptr)),
-      slot_(std::exchange(other.slot_, nullptr)) {}
+    : mutex_(std::move(other.mutex_)), slotMapping_(std::move(other.slotMapping_)), slot_(std::move(other.slot_)) {}
 
 NamedGuard& NamedGuard::operator=(NamedGuard&& other) noexcept {
     if (this != &other) {
         Release();
-        mutex_ = std::exchange(other.mutex_, nullptr);
-        slotMapping_ = std::exchange(other.slotMapping_, nullptr);
-        slot_ = std::exchange(other.slot_, nullptr);
+        mutex_ = std::move(other.mutex_);
+        slotMapping_ = std::move(other.slotMapping_);
+        slot_ = std::move(other.slot_);
     }
     return *this;
 }
 
 void NamedGuard::Publish(uint64_t value) noexcept {
-    if (slot_) InterlockedExchange64(reinterpret_cast<volatile LONG64*>(slot_), static_cast<LONG64>(value));
+    if (slot_) InterlockedExchange64(reinterpret_cast<volatile LONG64*>(slot_.Get()), static_cast<LONG64>(value));
 }
 
 void NamedGuard::Release() noexcept {
-    if (slot_) {
-        Publish(0);
-        UnmapViewOfFile(slot_);
-    }
-    if (slotMapping_) CloseHandle(slotMapping_);
-    if (mutex_) {
-        ReleaseMutex(mutex_);
-        CloseHandle(mutex_);
-    }
-    mutex_ = nullptr;
-    slotMapping_ = nullptr;
-    slot_ = nullptr;
+    // The next holder must not find this one's value.
+    Publish(0);
+    if (mutex_) ReleaseMutex(mutex_.Get());
+    slot_.Reset();
+    slotMapping_.Reset();
+    mutex_.Reset();
 }
 
 }  // namespace halvern::platform

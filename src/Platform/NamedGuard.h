@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "Platform/Ownership.h"
+
 namespace halvern::platform {
 
 class NamedGuard {
@@ -32,13 +34,19 @@ public:
     void Publish(uint64_t value) noexcept;
 
 private:
-    NamedGuard(void* mutex, void* slotMapping, uint64_t* slot) noexcept
-        : mutex_(mutex), slotMapping_(slotMapping), slot_(slot) {}
+    // A mapped view of the slot, unmapped when it ends.
+    struct SlotViewTraits {
+        using Type = uint64_t*;
+        static Type Invalid() noexcept { return nullptr; }
+        static void Close(Type view) noexcept;
+    };
+
+    NamedGuard() = default;
     void Release() noexcept;
 
-    void* mutex_ = nullptr;
-    void* slotMapping_ = nullptr;
-    uint64_t* slot_ = nullptr;
+    KernelHandle mutex_;
+    KernelHandle slotMapping_;
+    UniqueHandle<SlotViewTraits> slot_;
 };
 
 }  // namespace halvern::platform

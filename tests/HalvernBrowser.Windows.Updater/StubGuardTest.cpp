@@ -163,11 +163,11 @@ protected:
             if (platform::DirectoryExists(folder)) platform::DeleteDirectory(folder, true);
         }
 
-        const std::string descriptor = std::string("{\"platform\":\"windows\",\"arch\":\"x64\",\"packageType\":\"full\",") +
-                                       "\"version\":\"" + kVersion + "\",\"downloadPath\":\"" + kStableTarget +
-                                       "\",\"fileName\":\"" + kFileName + "\",\"fileSize\":" +
-                                       std::to_string(package.size()) + ",\"sha256\":\"" +
-                                       packageTarget.substr(packageTarget.rfind('/') + 1) + "\"}";
+        const std::string descriptor =
+            std::string("{\"platform\":\"windows\",\"arch\":\"x64\",\"packageType\":\"full\",") + "\"version\":\"" +
+            kVersion + "\",\"downloadPath\":\"" + kStableTarget + "\",\"fileName\":\"" + kFileName +
+            "\",\"fileSize\":" + std::to_string(package.size()) + ",\"sha256\":\"" +
+            packageTarget.substr(packageTarget.rfind('/') + 1) + "\"}";
         server.SetHandler([this, descriptor](const TestHttpRequest& request) {
             if (request.Target == kDescriptorTarget) {
                 if (releaseFails.load()) return TestHttpResponse::Text(500, "down");
@@ -236,44 +236,44 @@ TEST_P(SecondStub, BringsTheFirstWindowToTheFrontAndLeavesItsUpdateWhole) {
     auto secondStarted = std::chrono::steady_clock::now();
 
     switch (GetParam().meeting) {
-    case Meeting::StartedTogether: {
-        auto a = StartStub();
-        auto b = StartStub();
-        // The one that ends by itself is the second.
-        ASSERT_TRUE(WaitFor([&] { return a->Wait(0) || b->Wait(0); }, kSecondStubLimit))
-            << "neither stub ended: both run on the same folder";
-        const bool aEnded = a->Wait(0).has_value();
-        first = std::move(aEnded ? b : a);
-        second = std::move(aEnded ? a : b);
-        break;
-    }
-    case Meeting::WhileTheFirstDownloads: {
-        slowBody = true;
-        first = StartStub();
-        ASSERT_TRUE(WaitForStatus(statusPath, "downloading", first->Pid()));
-        // The user minimised the window meanwhile.
-        HWND window = nullptr;
-        ASSERT_TRUE(WaitFor([&] { return (window = FindStubWindow(first->Pid())) != nullptr; }));
-        ShowWindow(window, SW_MINIMIZE);
-        ASSERT_TRUE(WaitFor([&] { return IsIconic(window) != FALSE; }, 3s));
-        secondStarted = std::chrono::steady_clock::now();
-        second = StartStub();
-        break;
-    }
-    case Meeting::WhileTheFirstShowsAFailure: {
-        releaseFails = true;
-        first = StartStub();
-        ASSERT_TRUE(WaitForStatus(statusPath, "failed", first->Pid()));
-        ASSERT_TRUE(WaitFor([&] { return FindStubWindow(first->Pid()) != nullptr; }));
-        // The user turned to another program, then started the updater again.
-        cover = std::make_unique<CoverWindow>();
-        SetForegroundWindow(cover->Handle());
-        ASSERT_TRUE(IsForeground(cover->Handle())) << "the test cannot put its own window in front";
-        statusBefore = ReadIfExists(statusPath);
-        secondStarted = std::chrono::steady_clock::now();
-        second = StartStub();
-        break;
-    }
+        case Meeting::StartedTogether: {
+            auto a = StartStub();
+            auto b = StartStub();
+            // The one that ends by itself is the second.
+            ASSERT_TRUE(WaitFor([&] { return a->Wait(0) || b->Wait(0); }, kSecondStubLimit))
+                << "neither stub ended: both run on the same folder";
+            const bool aEnded = a->Wait(0).has_value();
+            first = std::move(aEnded ? b : a);
+            second = std::move(aEnded ? a : b);
+            break;
+        }
+        case Meeting::WhileTheFirstDownloads: {
+            slowBody = true;
+            first = StartStub();
+            ASSERT_TRUE(WaitForStatus(statusPath, "downloading", first->Pid()));
+            // The user minimised the window meanwhile.
+            HWND window = nullptr;
+            ASSERT_TRUE(WaitFor([&] { return (window = FindStubWindow(first->Pid())) != nullptr; }));
+            ShowWindow(window, SW_MINIMIZE);
+            ASSERT_TRUE(WaitFor([&] { return IsIconic(window) != FALSE; }, 3s));
+            secondStarted = std::chrono::steady_clock::now();
+            second = StartStub();
+            break;
+        }
+        case Meeting::WhileTheFirstShowsAFailure: {
+            releaseFails = true;
+            first = StartStub();
+            ASSERT_TRUE(WaitForStatus(statusPath, "failed", first->Pid()));
+            ASSERT_TRUE(WaitFor([&] { return FindStubWindow(first->Pid()) != nullptr; }));
+            // The user turned to another program, then started the updater again.
+            cover = std::make_unique<CoverWindow>();
+            SetForegroundWindow(cover->Handle());
+            ASSERT_TRUE(IsForeground(cover->Handle())) << "the test cannot put its own window in front";
+            statusBefore = ReadIfExists(statusPath);
+            secondStarted = std::chrono::steady_clock::now();
+            second = StartStub();
+            break;
+        }
     }
 
     // The second ends with 0 within a few seconds, having written nothing.
@@ -291,8 +291,8 @@ TEST_P(SecondStub, BringsTheFirstWindowToTheFrontAndLeavesItsUpdateWhole) {
     HWND firstWindow = nullptr;
     ASSERT_TRUE(WaitFor([&] { return (firstWindow = FindStubWindow(first->Pid())) != nullptr; }));
     EXPECT_TRUE(WaitFor([&] { return IsIconic(firstWindow) == FALSE; }, 3s)) << "the first window stayed minimised";
-    EXPECT_TRUE(IsForeground(firstWindow)) << "the foreground window is " << GetForegroundWindow()
-                                           << ", the first stub's " << firstWindow;
+    EXPECT_TRUE(IsForeground(firstWindow))
+        << "the foreground window is " << GetForegroundWindow() << ", the first stub's " << firstWindow;
 
     if (GetParam().meeting == Meeting::WhileTheFirstShowsAFailure) {
         EXPECT_EQ(ReadIfExists(statusPath), statusBefore) << "the second stub wrote the status";
