@@ -5,6 +5,7 @@
 #include "HalvernBrowser.Updater/UpdaterApplication.h"
 #include "HalvernBrowser.Windows.Updater/NativeWindow.h"
 #include "Platform/Errors.h"
+#include "Platform/Paths.h"
 #include "Platform/Sha256.h"
 #include "Platform/System.h"
 #include "Platform/Text.h"
@@ -28,7 +29,7 @@ std::string StatusFolderOf(const std::string& statusPath) {
 
 std::string StubGuard::NameFor(const std::string& statusPath) {
     // A kernel object name holds no "\" after its namespace: name the folder by its digest.
-    const std::string folder = platform::ToLowerInvariant(StatusFolderOf(statusPath));
+    const std::string folder = platform::FoldPathCase(StatusFolderOf(statusPath));
     return kNamePrefix + platform::ToLowerHex(platform::Sha256Of(folder));
 }
 

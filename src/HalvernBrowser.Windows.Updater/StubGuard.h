@@ -23,7 +23,7 @@ public:
     static constexpr uint32_t kWindowWaitMs = 5000;
 
     // The guard's name for a session's status file: a product prefix and the
-    // SHA-256 of the lower-cased full path of the file's folder (of the path
+    // SHA-256 of the case-folded full path of the file's folder (of the path
     // as written when it names no folder), so letter case does not count.
     static std::string NameFor(const std::string& statusPath);
     // None when another stub holds the guard of this status file's folder.

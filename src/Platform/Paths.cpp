@@ -127,6 +127,8 @@ std::wstring UpperForCompare(const std::wstring& text) {
 
 bool IsDirectorySeparator(char c) noexcept { return c == '\\' || c == '/'; }
 
+std::string FoldPathCase(std::string_view path) { return ToUtf8(UpperForCompare(ToWide(path))); }
+
 std::string GetFullPath(std::string_view path) {
     if (path.empty()) throw ArgumentException("The path is empty.");
     if (path.find('\0') != std::string_view::npos) throw ArgumentException("Null character in path.");

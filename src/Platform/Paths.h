@@ -25,6 +25,10 @@ std::string GetPathRoot(std::string_view path);
 // stays "C:\" (never "C:", which names the current folder of drive C),
 // "\\server\share\" becomes "\\server\share", "\\?\C:\" stays.
 std::string TrimTrailingSeparators(std::string_view path);
+// The path with its letters folded the way path comparisons here fold them
+// (invariant simple upper-casing): spellings of one path that differ only in
+// letter case fold to the same text.
+std::string FoldPathCase(std::string_view path);
 // Joins two parts with "\" unless the second is rooted (then it wins).
 std::string CombinePath(std::string_view first, std::string_view second);
 // The relative path from one full path to another, names compared ignoring

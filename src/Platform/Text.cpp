@@ -55,16 +55,6 @@ bool EqualsIgnoreCaseOrdinal(std::string_view a, std::string_view b) {
                                 TRUE) == CSTR_EQUAL;
 }
 
-std::string ToLowerInvariant(std::string_view text) {
-    const std::wstring wide = ToWide(text);
-    if (wide.empty()) return {};
-    std::wstring lower(wide.size(), L'\0');
-    const int written = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.data(), static_cast<int>(wide.size()),
-                                      lower.data(), static_cast<int>(lower.size()), nullptr, nullptr, 0);
-    if (written != static_cast<int>(wide.size())) return AsciiLower(text);
-    return ToUtf8(lower);
-}
-
 bool IsAsciiWhiteSpace(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }

@@ -25,9 +25,6 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) noexcept;
 // Ordinal comparison ignoring case the way the file system does (Unicode
 // simple upper-casing, as CompareStringOrdinal with ignore-case).
 bool EqualsIgnoreCaseOrdinal(std::string_view a, std::string_view b);
-// Unicode lower-casing of the invariant culture (one UTF-16 unit for one), the
-// same on every machine.
-std::string ToLowerInvariant(std::string_view text);
 bool IsAsciiWhiteSpace(char c) noexcept;
 // Removes Unicode white space from both ends.
 std::string Trim(std::string_view text);
