@@ -88,6 +88,9 @@ File File::Open(const std::string& path, FileMode mode, FileAccess access, FileS
     DWORD desired = 0;
     if (access == FileAccess::Read || access == FileAccess::ReadWrite) desired |= GENERIC_READ;
     if (access == FileAccess::Write || access == FileAccess::ReadWrite) desired |= GENERIC_WRITE;
+    // Append-only access puts every write at the end of the file as it is
+    // then, also while other processes append with the same sharing.
+    if (mode == FileMode::Append) desired = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
     const auto shareBits = static_cast<unsigned>(share);
     DWORD shareMode = 0;
     if (shareBits & static_cast<unsigned>(FileShare::Read)) shareMode |= FILE_SHARE_READ;
@@ -382,22 +385,8 @@ void WriteAllBytes(const std::string& path, std::string_view bytes) {
 }
 
 void AppendAllBytes(const std::string& path, std::string_view bytes) {
-    if (bytes.size() > MAXDWORD) throw ArgumentException("Too many bytes to append in one write.");
-    const std::string full = GetFullPath(path);
-    // Append-only access puts each write at the end of the file as it is then,
-    // also while other processes append with the same sharing.
-    SECURITY_ATTRIBUTES security{sizeof(security), nullptr, FALSE};
-    const HANDLE opened = CreateFileW(ToNative(full).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, &security, OPEN_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr);
-    if (opened == INVALID_HANDLE_VALUE) ThrowLast("Cannot open the file", full);
-    const KernelHandle handle(opened);
-    // One write, so that the bytes land together.
-    DWORD written = 0;
-    if (!WriteFile(handle.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
-        ThrowLast("Cannot write the file", full);
-    }
-    if (written != bytes.size()) throw IOException("Cannot write the file '" + full + "': the write was cut short.");
+    // One write (File::Write splits only beyond 1 GiB), so that the bytes land together.
+    File::Open(path, FileMode::Append, FileAccess::Write, FileShare::ReadWrite).Write(bytes.data(), bytes.size());
 }
 
 std::vector<DirectoryEntry> ListDirectory(const std::string& directory) {

@@ -14,6 +14,8 @@
 
 namespace halvern::platform {
 
+// Append opens (or creates) the file for appending only: every write lands
+// at the end of the file as it is then.
 enum class FileMode { CreateNew, Create, Open, OpenOrCreate, Truncate, Append };
 enum class FileAccess { Read, Write, ReadWrite };
 // Share flags may be combined with |.
