@@ -161,6 +161,11 @@ void ManagedUpdateDownloadTransport::RunPasses(TransferRun& run) {
     if (loaded && loaded->Size == requested.Size && loaded->Confirmed <= run.partial.Length() &&
         (loaded->Confirmed <= 0 || loaded->Validator || loaded->Complete)) {
         run.working = *loaded;
+        // A writer stopped between saving its last bytes and marking them
+        // complete leaves every byte confirmed; asking for the range past the
+        // end would only draw a 416, so the file stands as complete and its
+        // hash is still checked by whoever takes it.
+        if (run.working.Confirmed > 0 && run.working.Confirmed == run.working.Size) run.working.Complete = true;
     } else {
         run.working = requested;
         Restart(run.working);

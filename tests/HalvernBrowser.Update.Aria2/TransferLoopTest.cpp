@@ -165,6 +165,7 @@ TEST_F(TransferLoopTest, TheCheckpointIsReconciledWithThePartialFile) {
     const Case cases[] = {
         {"complete and whole", 200000, "\"v1\"", true, 200000, "none"},
         {"complete but short", 200000, "\"v1\"", true, 150000, std::nullopt},
+        {"every byte confirmed, not yet marked complete", 200000, "\"v1\"", false, 200000, "none"},
         {"ahead of the file", 120000, "\"v1\"", false, 100000, std::nullopt},
         {"progress without validator", 100000, std::nullopt, false, 100000, std::nullopt},
         {"file longer than confirmed", 80000, "\"v1\"", false, 190000, "bytes=80000-"},
@@ -188,6 +189,9 @@ TEST_F(TransferLoopTest, TheCheckpointIsReconciledWithThePartialFile) {
         EXPECT_EQ(ReadPartial(), package_);
         if (c.expectedRange == std::optional<std::string>("none")) {
             EXPECT_EQ(server_.RequestCount(), before);
+            const std::optional<Checkpoint> saved = DiskCheckpoint();
+            ASSERT_TRUE(saved);
+            EXPECT_TRUE(saved->Complete);
             continue;
         }
         ASSERT_EQ(server_.RequestCount(), before + 1);
