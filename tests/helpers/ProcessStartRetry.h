@@ -1,10 +1,13 @@
 #pragma once
 // Process starts of the tests and their helper programs. Wine's
-// CreateProcessW waits until the new process has come up, and on a busy
-// machine it now and then answered ERROR_INTERNAL_ERROR (1359) for a start
-// that works when made again. Windows returns before the child starts and
-// reports a failed start through the child's exit code, so only the tests'
-// own starts try again, and only after this error.
+// CreateProcessW waits until the new process has come up, and answers
+// ERROR_INTERNAL_ERROR (1359) when the new process dies on the way: about one
+// start in 5,000, when the kernel placed its heap where Wine must map the
+// shared user data. The test wrapper turns address randomisation off, which
+// removes that cause; this retry covers runs where it cannot. Windows returns
+// before the child starts and reports a failed start through the child's
+// exit code, so only the tests' own starts try again, and only after this
+// error.
 #include <windows.h>
 
 namespace halvern::test {
