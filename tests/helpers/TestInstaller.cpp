@@ -80,9 +80,23 @@ void WriteLine(DWORD which, const std::string& text) {
     FlushFileBuffers(handle);
 }
 
+// Several programs of one test may append to one file at once (two stubs
+// each opening an installer). Wine does not keep concurrent appends whole, so
+// each append shuts other writers out (readers may stay) and waits its turn.
 void AppendToFile(const std::string& path, const std::string& text) {
-    std::ofstream out(ToWide(path).c_str(), std::ios::binary | std::ios::app);
-    out << text;
+    const std::wstring name = ToWide(path);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int tries = 0; tries < 1000; ++tries) {
+        file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION) break;
+        Sleep(10);
+    }
+    if (file == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    if (SetFilePointer(file, 0, nullptr, FILE_END) != INVALID_SET_FILE_POINTER) {
+        WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    }
+    CloseHandle(file);
 }
 
 // Written beside and moved into place, so that a test that sees the file
