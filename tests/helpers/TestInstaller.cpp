@@ -87,7 +87,8 @@ void AppendToFile(const std::string& path, const std::string& text) {
     const std::wstring name = ToWide(path);
     HANDLE file = INVALID_HANDLE_VALUE;
     for (int tries = 0; tries < 1000; ++tries) {
-        file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
         if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION) break;
         Sleep(10);
     }
