@@ -52,20 +52,14 @@ for pid in $(pgrep -x 'wineserver(64)?'); do
 done
 [ -n "$server_pid" ] || { echo "bench.sh: no wineserver found for $prefix" >&2; exit 1; }
 
-busy_pids=()
-stop_busy() { [ ${#busy_pids[@]} -eq 0 ] || kill "${busy_pids[@]}" 2>/dev/null || true; }
-trap stop_busy EXIT
-for ((i = 0; i < busy; i++)); do
-  bash -c 'while :; do :; done' &
-  busy_pids+=($!)
-done
+source scripts/busy-loops.sh
+start_busy_loops "$busy"
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) before the run, $busy busy loops beside it"
 "$build/wine-run.sh" "$build/bin/transfer-bench.exe" --work "Z:${work//\//\\}" \
   --server-stat "Z:\\proc\\$server_pid\\stat" --clock-ticks "$(getconf CLK_TCK)" "${args[@]}" </dev/null \
   | tr -d '\r' | tee "$work/bench.txt"
 echo "load average after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
-stop_busy
-busy_pids=()
+stop_busy_loops
 
 # sha256sum on each verified package, warm in the page cache like the proof.
 echo "SHA-256 on the Linux side (sha256sum, best of 3, same file):"

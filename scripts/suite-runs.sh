@@ -32,13 +32,8 @@ build=build
 logs=$build/suite-runs
 mkdir -p "$logs"
 
-busy_pids=()
-stop_busy() { [ ${#busy_pids[@]} -eq 0 ] || kill "${busy_pids[@]}" 2>/dev/null || true; busy_pids=(); }
-trap stop_busy EXIT
-for ((i = 0; i < busy; i++)); do
-  bash -c 'while :; do :; done' &
-  busy_pids+=($!)
-done
+source scripts/busy-loops.sh
+start_busy_loops "$busy"
 echo "machine: $(nproc) cores, $busy busy loops beside the suite, $runs runs"
 
 green=0
